@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/error.h"
+#include "net/syserr.h"
 #include "platform/memory.h"
 
 // Constant-initialised where std::mutex is (not with the mingw runtime, whose
@@ -15,9 +15,6 @@ HandleTable StdioHandleTable{STDIO_HANDLE_CONTENTS_SIZE};
 
 static_assert(HandleRecordFits<HandleHeader>(NET_HANDLE_CONTENTS_SIZE));
 
-// The buffer the table operations word a system error into.
-static constexpr int32_t SYSTEM_TEXT_SIZE = 256;
-
 size_t HandleSlotSize(const HandleTable* table) {
   size_t contents = (table->contentsSize + HANDLE_CONTENTS_ALIGN - 1) / HANDLE_CONTENTS_ALIGN * HANDLE_CONTENTS_ALIGN;
   return HANDLE_CONTENTS_OFFSET + contents;
@@ -27,23 +24,7 @@ static void PostError(DiagArea* area, const char* part1, const char* part2 = nul
   DiagPost(area, DIAG_STATE_GENERAL, 0, SQL_ERROR, part1, part2);
 }
 
-// Words the last error at once, before anything else can change it.
-static void PostSemaphoreError(DiagArea* area) {
-  char text[SYSTEM_TEXT_SIZE];
-  SystemErrorText(text, SYSTEM_TEXT_SIZE - 1);
-  PostError(area, HANDLE_MSG_SEMAPHORE, text);
-}
-
-void SystemErrorText(char* buffer, int32_t capacity) {
-  if (buffer == nullptr || capacity <= 0) return;
-  uint32_t code = PlatformGetLastError();
-  // Worded into room enough for any system text, then cut to the caller's.
-  char text[2048];
-  uint32_t length = PlatformFormatMessage(code, text, sizeof text);
-  size_t n = std::min<size_t>(length, static_cast<size_t>(capacity) - 1);
-  std::memcpy(buffer, text, n);
-  buffer[n] = '\0';
-}
+static void PostSemaphoreError(DiagArea* area) { NetPostSystemError(area, HANDLE_MSG_SEMAPHORE, nullptr); }
 
 int HandleTableLock(DiagArea* area, HandleTable* table) {
   if (PlatformMutexWait(table->mutex) == 0) {

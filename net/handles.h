@@ -127,10 +127,6 @@ int HandleTableLock(DiagArea* area, HandleTable* table);
 // release fails (this thread does not hold it), posted as for the lock.
 int HandleTableUnlock(DiagArea* area, HandleTable* table);
 
-// The system's message text for the calling thread's last error code, cut to
-// fit `capacity` bytes (the NUL included); empty when the system has none.
-void SystemErrorText(char* buffer, int32_t capacity);
-
 // Whether a layer's slot record can live in contents of `contentsSize`
 // bytes: it begins with `kind` and `parent` as HandleHeader does, and its
 // size and alignment fit.

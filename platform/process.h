@@ -34,3 +34,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
 // 1 on success, 0 when the wait failed (the process is released all the
 // same).
 int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result);
+
+// The path of the running program's own image, as this host starts it
+// again; empty when the system cannot tell.
+std::string PlatformSelfPath();

@@ -145,3 +145,10 @@ int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) 
   delete process;
   return ok;
 }
+
+std::string PlatformSelfPath() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return "";
+  return std::string(path, static_cast<size_t>(length));
+}

@@ -179,3 +179,10 @@ int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) 
   if (!ok) SetLastError(error);
   return ok;
 }
+
+std::string PlatformSelfPath() {
+  char path[MAX_PATH * 4];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (length == 0 || length >= sizeof path) return "";
+  return std::string(path, length);
+}

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/syserr.h"
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/sync.h"

@@ -15,80 +15,6 @@ namespace fs = std::filesystem;
 
 static void RemoveFile(std::string path);
 
-bool ReadBytes(const std::string& path, std::string* bytes) {
-  FILE* file = PlatformFileOpen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  char chunk[65536];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes->append(chunk, got);
-  bool ok = !std::ferror(file);
-  std::fclose(file);
-  return ok;
-}
-
-bool WriteBytes(const std::string& path, const std::string& bytes) {
-  FILE* file = PlatformFileOpen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && ok;
-}
-
-bool FileExists(const std::string& path) {
-  FILE* file = PlatformFileOpen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
-}
-
-const std::string& HostLineEnd() {
-  static const std::string lineEnd = [] {
-    TempDir dir;
-    std::string probe = dir.File("line-end");
-    FILE* file = PlatformFileOpen(probe.c_str(), "w");
-    if (file == nullptr) return std::string("\n");
-    std::fputs("\n", file);
-    std::fclose(file);
-    std::string bytes;
-    ReadBytes(probe, &bytes);
-    return bytes.empty() ? std::string("\n") : bytes;
-  }();
-  return lineEnd;
-}
-
-std::string OnDisk(const std::string& text) {
-  if (HostLineEnd() == "\n") return text;
-  std::string disk;
-  for (char c : text) {
-    if (c == '\n')
-      disk += HostLineEnd();
-    else
-      disk += c;
-  }
-  return disk;
-}
-
-TempDir::TempDir() {
-  std::random_device random;
-  std::error_code error;
-  for (;;) {
-    char leaf[32];
-    std::snprintf(leaf, sizeof leaf, "vx-tool-%08x", static_cast<unsigned>(random()));
-    fs::path candidate = fs::temp_directory_path() / leaf;
-    if (fs::create_directory(candidate, error)) {
-      path_ = candidate.string();
-      return;
-    }
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
-
-std::string TempDir::File(const char* name) const { return (fs::path(path_) / name).string(); }
-
 // The location LocateServicesFile gives with VORNDEX_WINDIR set to
 // `directory` (unset for null); the variable is put back as it was.
 static std::string LocatedWith(const char* directory) {
@@ -158,42 +84,6 @@ std::string ServicesSandbox::Bytes() const {
   std::string bytes;
   if (!ReadBytes(path_, &bytes)) return "<no file>";
   return bytes;
-}
-
-static PlatformProcess Start(const std::string& program, const std::vector<std::string>& arguments,
-                             const char* const* environment) {
-  std::vector<const char*> argv;
-  argv.push_back(program.c_str());
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  argv.push_back(nullptr);
-  return PlatformProcessStart(program.c_str(), argv.data(), environment);
-}
-
-static PlatformProcessResult Finish(PlatformProcess process) {
-  PlatformProcessResult result{-1, "", "", 0};
-  if (process == nullptr) {
-    result.errors = "could not be started";
-    return result;
-  }
-  if (!PlatformProcessWait(process, &result)) result.exitCode = -1;
-  return result;
-}
-
-PlatformProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                                 const char* const* environment) {
-  return Finish(Start(program, arguments, environment));
-}
-
-std::vector<PlatformProcessResult> RunTogether(const std::string& program,
-                                               const std::vector<std::vector<std::string>>& argumentLists,
-                                               const char* const* environment,
-                                               const std::function<void()>& started) {
-  std::vector<PlatformProcess> running;
-  for (const auto& arguments : argumentLists) running.push_back(Start(program, arguments, environment));
-  if (started) started();
-  std::vector<PlatformProcessResult> results;
-  for (PlatformProcess process : running) results.push_back(Finish(process));
-  return results;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Helpers of the tool's tests: files as bytes, the host's text line end,
-// sandboxes for the services file, and runs of the built programs.
+// Helpers of the tool's tests: sandboxes for the services file and the
+// columns and entry lines the tool is expected to write.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -7,32 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
-
-// The whole file, or false when it cannot be opened or read.
-bool ReadBytes(const std::string& path, std::string* bytes);
-bool WriteBytes(const std::string& path, const std::string& bytes);
-bool FileExists(const std::string& path);
-
-// What a "\n" written in text mode becomes on disk on this host, and a text
-// with every "\n" turned into that.
-const std::string& HostLineEnd();
-std::string OnDisk(const std::string& text);
-
-// A fresh, empty directory of its own under the temporary directory; gone
-// with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const char* name) const;
-
- private:
-  std::string path_;
-};
+#include "tests/support/support.h"
 
 // The services file that the tool run with Environment() will update. Where
 // the host lets VORNDEX_WINDIR move the Windows directory, that is a file
@@ -78,19 +53,6 @@ class ServicesSandbox {
 // The services file the system itself uses (the location with no
 // relocation variable set).
 std::string SystemServicesPath();
-
-// Runs `program` with `arguments` (not counting its own name) and the given
-// environment additions (may be null); the result of the run, exit code -1
-// when it could not be started.
-PlatformProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                                 const char* const* environment = nullptr);
-
-// Several runs started together: all are started, then `started` is called
-// (may be empty), then they are waited for.
-std::vector<PlatformProcessResult> RunTogether(const std::string& program,
-                                               const std::vector<std::vector<std::string>>& argumentLists,
-                                               const char* const* environment = nullptr,
-                                               const std::function<void()>& started = {});
 
 // The columns a services file's lines use most often, worked out here from
 // the text (lines split at "\n", each read in pieces of at most 1023

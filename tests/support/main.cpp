@@ -1,0 +1,12 @@
+// The main of every test binary: a peer role when the command line names
+// one, the tests otherwise.
+#include <gtest/gtest.h>
+
+#include "tests/support/peer.h"
+
+int main(int argc, char** argv) {
+  int peer = PeerDispatch(argc, argv);
+  if (peer >= 0) return peer;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,63 @@
+#include "tests/support/peer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+std::map<std::string, PeerMain>& Roles() {
+  static std::map<std::string, PeerMain> roles;
+  return roles;
+}
+
+std::string& Self() {
+  static std::string self = PlatformSelfPath();
+  return self;
+}
+
+// Quotes one word as the C runtimes of both hosts split a command line
+// again: in double quotes, with backslashes doubled before a quote.
+std::string Quote(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') backslashes = backslashes * 2 + 1;
+    quoted.append(backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+}  // namespace
+
+PeerRegistration::PeerRegistration(const char* name, PeerMain main) { Roles()[name] = main; }
+
+int PeerDispatch(int argc, char** argv) {
+  if (Self().empty() && argc > 0 && argv[0] != nullptr) Self() = argv[0];
+  if (argc < 2 || std::strncmp(argv[1], "--peer=", 7) != 0) return -1;
+  const char* role = argv[1] + 7;
+  auto found = Roles().find(role);
+  if (found == Roles().end()) {
+    std::fprintf(stderr, "unknown peer role %s\n", role);
+    return 2;
+  }
+  argv[1] = const_cast<char*>(role);
+  return found->second(argc - 1, argv + 1);
+}
+
+const std::string& SelfPath() { return Self(); }
+
+std::string PeerCommandLine(const std::string& role, const std::vector<std::string>& arguments) {
+  std::string line = Quote(SelfPath()) + " --peer=" + role;
+  for (const std::string& argument : arguments) line += " " + Quote(argument);
+  return line;
+}

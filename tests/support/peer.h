@@ -1,0 +1,37 @@
+// The test binary is its own peer: run as `<test binary> --peer=ROLE ...`
+// it becomes the role's program (an echo server, a pipe server, a child
+// that writes to its standard error, ...) instead of running the tests.
+// A role is a function registered with VX_PEER in the test's own sources.
+//
+// A server role prints the one line that tells where it listens (its port
+// or pipe name) as soon as it accepts, and flushes it, so that its parent
+// reads that line instead of sleeping.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+// argv[0] is the role's name; the rest follows "--peer=ROLE" on the command
+// line. The result is the process's exit status.
+using PeerMain = int (*)(int argc, char** argv);
+
+struct PeerRegistration {
+  PeerRegistration(const char* name, PeerMain main);
+};
+#define VX_PEER(name, function) static const PeerRegistration vxPeer_##function{name, function}
+
+// Runs the role named by a leading "--peer=ROLE" argument and returns its
+// exit status, or -1 when the command line names no role (the tests run).
+// An unknown role exits 2.
+int PeerDispatch(int argc, char** argv);
+
+// The path of the running test binary, as the host starts it again.
+const std::string& SelfPath();
+
+// A peer started from the running test binary, with its standard output
+// and error drained as the process helpers do.
+//   PeerCommandLine("tcp-echo", {"3"}) is the command line that starts the
+// role (the binary's path quoted as the host's C runtime splits it), for
+// transports that start a command themselves.
+std::string PeerCommandLine(const std::string& role, const std::vector<std::string>& arguments);
