@@ -38,3 +38,7 @@ int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result);
 // The path of the running program's own image, as this host starts it
 // again; empty when the system cannot tell.
 std::string PlatformSelfPath();
+
+// How many descriptors (POSIX) or handles (Windows) the process holds open
+// now; -1 when the system cannot tell. Tests compare it before and after.
+int32_t PlatformOpenHandleCount();

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -151,4 +152,15 @@ std::string PlatformSelfPath() {
   ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return "";
   return std::string(path, static_cast<size_t>(length));
+}
+
+int32_t PlatformOpenHandleCount() {
+  // One entry per open descriptor, less the one this count opens itself.
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int32_t count = 0;
+  while (struct dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count - 1;
 }

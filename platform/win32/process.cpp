@@ -186,3 +186,9 @@ std::string PlatformSelfPath() {
   if (length == 0 || length >= sizeof path) return "";
   return std::string(path, length);
 }
+
+int32_t PlatformOpenHandleCount() {
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+  return static_cast<int32_t>(count);
+}

@@ -12,8 +12,10 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -252,3 +254,14 @@ TEST(PlatformFile, EitherSeparatorOpensTheFile) {
 }
 
 }  // namespace
+
+TEST(PlatformOpenHandleCount, CountsAnOpenFileUntilItIsClosed) {
+  TempDir dir;
+  int32_t before = PlatformOpenHandleCount();
+  ASSERT_GE(before, 0);
+  FILE* file = std::fopen(dir.File("counted").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(PlatformOpenHandleCount(), before + 1);
+  std::fclose(file);
+  EXPECT_EQ(PlatformOpenHandleCount(), before);
+}
