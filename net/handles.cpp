@@ -11,7 +11,6 @@
 HandleTable NetHandleTable{NET_HANDLE_CONTENTS_SIZE};
 HandleTable TcpHandleTable{TCP_HANDLE_CONTENTS_SIZE};
 HandleTable LocalHandleTable{LOCAL_HANDLE_CONTENTS_SIZE};
-HandleTable StdioHandleTable{STDIO_HANDLE_CONTENTS_SIZE};
 
 static_assert(HandleRecordFits<HandleHeader>(NET_HANDLE_CONTENTS_SIZE));
 
