@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/profile.h"
+#include "net/request.h"
 #include "runtime/diag.h"
 
 static void Clear(char* buffer, int32_t size) {
@@ -49,9 +50,10 @@ SqlReturn ComposePath(DiagArea* area, const char* directory, int32_t directoryLe
   char joined[PATH_BUFFER_SIZE];
   if (HasServerAlias(server, SQL_NTS)) {
     // The path on an aliased server is the server's own answer for this
-    // directory and file; the request layer fills it in (ResolveRemotePath),
-    // and until it does the answer is empty, as when no answer came.
-    char resolved[PATH_BUFFER_SIZE] = "";
+    // directory and file; empty when no answer came.
+    char resolved[PATH_BUFFER_SIZE];
+    ResolveRemotePath(area, server, StrLenTrim(server, SQL_NTS), rest, StrLenTrim(rest, SQL_NTS), file, fileLength,
+                      resolved, sizeof resolved);
     StrCopy(area, joined, sizeof joined, "//", SQL_NTS);
     StrAppend(area, joined, sizeof joined, SQL_NTS, server, SQL_NTS);
     StrAppend(area, joined, sizeof joined, SQL_NTS, "/", SQL_NTS);

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/path.h"
 #include "config/server.h"
 #include "config/translation.h"
+#include "net/manager.h"
+#include "net/request.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "runtime/diag.h"
 #include "runtime/list.h"
 #include "runtime/strings.h"
@@ -40,14 +44,42 @@ struct RegistryHold {
   RegistryHold& operator=(const RegistryHold&) = delete;
 };
 
-// Sets up the service connection of a remote file. The connection layer is
-// not part of this build yet, so no connection can be opened, and the open
-// fails as a failed set-up does.
-SqlReturn RemoteFileConnect(FileRegistry* /*registry*/, const char* /*path*/, RemoteFile* /*record*/) {
-  return SQL_ERROR;
+// True when the file's area says the answer could not be received whole.
+bool AnswerCut(const RemoteFile* file) {
+  SqlReturn code = DiagReturnCode(file->diag);
+  return code < 0 || code == SQL_NO_DATA;
+}
+
+void SendCode(RemoteFile* file, uint8_t code) {
+  char byte = static_cast<char>(code);
+  NetSend(file->diag, file->connection, &byte, 1);
+}
+
+// Ends a request: flushes it. True when it went out (the area holds no error).
+bool SendRequest(RemoteFile* file) {
+  NetSend(file->diag, file->connection, nullptr, 0);
+  return DiagReturnCode(file->diag) >= 0;
+}
+
+// The result number and the mapped error number of a request's answer;
+// false when the answer was cut short.
+bool ReceiveResult(RemoteFile* file, int32_t* result, int32_t* error) {
+  *result = ReceiveNumber(file->diag, file->connection, file->translation);
+  *error = ReceiveErrno(file->diag, file->connection);
+  return !AnswerCut(file);
 }
 
 }  // namespace
+
+SqlReturn RemoteFileConnect(FileRegistry* files, const char* path, RemoteFile* record) {
+  char connect[SERVER_VALUE_MAX];
+  connect[0] = '\0';
+  ServerConnectString(path, SQL_NTS, connect, sizeof connect);
+  record->translation = ServerTranslation(path, SQL_NTS);
+  record->connection = ServiceConnect(record->diag, files->environment, record->translation, connect, SQL_NTS);
+  SendString(record->diag, record->connection, record->translation, WIRE_SERVICE_STDIO, SQL_NTS);
+  return DiagReturnCode(record->diag);
+}
 
 bool IsStandardStream(const RemoteFile* handle) {
   const void* stream = handle;
@@ -57,18 +89,22 @@ bool IsStandardStream(const RemoteFile* handle) {
 FileRegistry* FileRegistryGet() {
   RegistryHold hold;
   if (!hold.held) return nullptr;
-  // The environment of remote files is made here once the connection layer
-  // is part of the build; local files need only the list.
+  if (registry.environment == 0) {
+    DiagArea* area = DiagCreate(nullptr);
+    if (area != nullptr) registry.environment = NetAllocEnv(area, nullptr, 0);
+    DiagDestroy(area);
+  }
   if (registry.files == nullptr) registry.files = DiagListCreate(nullptr, nullptr);
-  return registry.files != nullptr ? &registry : nullptr;
+  return registry.environment != 0 && registry.files != nullptr ? &registry : nullptr;
 }
 
 RemoteFile* FileRegistryAdd() {
-  auto* record = static_cast<RemoteFile*>(std::calloc(1, sizeof(RemoteFile)));
+  auto* record = static_cast<RemoteFile*>(PlatformGlobalAlloc(sizeof(RemoteFile)));
   if (record == nullptr) return nullptr;
+  std::memset(record, 0, sizeof *record);
   RegistryHold hold;
   if (!hold.held || FileRegistryGet() == nullptr || DiagListAppend(nullptr, registry.files, record) != 0) {
-    std::free(record);
+    PlatformGlobalFree(record);
     return nullptr;
   }
   return record;
@@ -83,7 +119,12 @@ RemoteFile* FileRegistryFind(const RemoteFile* handle) {
 
 void FileRegistryRelease() {
   RegistryHold hold;
-  if (!hold.held || registry.files == nullptr || registry.files->first != nullptr) return;
+  if (!hold.held || (registry.files != nullptr && registry.files->first != nullptr)) return;
+  if (registry.environment != 0) {
+    DiagArea* area = DiagCreate(nullptr);
+    NetFreeEnv(area, registry.environment);
+    DiagDestroy(area);
+  }
   DiagListDestroy(registry.files);
   registry.files = nullptr;
   registry.environment = 0;
@@ -96,8 +137,11 @@ void FileRegistryRemove(RemoteFile* record) {
     if (hold.held && registry.files != nullptr && ListPosition(registry.files, LIST_FIND, record) != nullptr)
       ListRemove(registry.files);
   }
-  if (record->fileKind == FILE_REMOTE) DiagDestroy(record->diag);
-  std::free(record);
+  if (record->fileKind == FILE_REMOTE) {
+    if (record->connection != 0) NetDisconnect(record->diag, record->connection);
+    DiagDestroy(record->diag);
+  }
+  PlatformGlobalFree(record);
   FileRegistryRelease();
 }
 
@@ -141,6 +185,32 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
+
+  char serverPath[PATH_BUFFER_SIZE];
+  RemotePathPart(path, SQL_NTS, serverPath, sizeof serverPath);
+  SendCode(record, FILE_OPEN);
+  SendString(record->diag, record->connection, record->translation, serverPath, SQL_NTS);
+  SendString(record->diag, record->connection, record->translation, mode, SQL_NTS);
+  if (!SendRequest(record)) {
+    FileRegistryRemove(record);
+    errno = EINVAL;
+    return nullptr;
+  }
+  ReceiveString(record->diag, record->connection, record->translation, record->serverHandle,
+                sizeof record->serverHandle);
+  int32_t error = ReceiveErrno(record->diag, record->connection);
+  if (AnswerCut(record)) {
+    FileRegistryRemove(record);
+    errno = EIO;
+    return nullptr;
+  }
+  DiagClear(record->diag);
+  if (std::strcmp(record->serverHandle, WIRE_NO_HANDLE) == 0) {
+    FileRegistryRemove(record);
+    errno = error;
+    return nullptr;
+  }
+  errno = error;
   return record;
 }
 
@@ -156,10 +226,32 @@ char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle) {
     errno = EBADF;
     return nullptr;
   }
-  if (file->fileKind != FILE_LOCAL) {
-    // No request can reach a server without a connection.
-    errno = EINVAL;
-    return nullptr;
+  if (file->fileKind == FILE_REMOTE) {
+    SendCode(file, FILE_GETS);
+    SendNumber(file->diag, file->connection, file->translation, size);
+    SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
+    if (!SendRequest(file)) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    int32_t more = 0;
+    int32_t error = 0;
+    bool whole = ReceiveResult(file, &more, &error);
+    if (whole && more != 0) {
+      // The announced length reads the line, but never past the caller's
+      // buffer: a longer line is cut to it and the rest dropped.
+      int32_t length = ReceiveNumber(file->diag, file->connection, file->translation);
+      int32_t room = length < 1 ? 1 : length > size ? size : length;
+      ReceiveString(file->diag, file->connection, file->translation, buffer, room);
+      whole = !AnswerCut(file);
+    }
+    DiagClear(file->diag);
+    if (!whole) {
+      errno = EIO;
+      return nullptr;
+    }
+    errno = error;
+    return more != 0 ? buffer : nullptr;
   }
   char* line = std::fgets(buffer, size, file->stream);
   if (line != nullptr && file->translation != nullptr) TranslateIn(file->translation, buffer, SQL_NTS, buffer, size);
@@ -173,10 +265,24 @@ int RemoteFileClose(RemoteFile* handle) {
     errno = EBADF;
     return 1;
   }
-  if (file->fileKind != FILE_LOCAL) {
+  if (file->fileKind == FILE_REMOTE) {
+    SendCode(file, FILE_CLOSE);
+    SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
+    if (!SendRequest(file)) {
+      FileRegistryRemove(file);
+      errno = EINVAL;
+      return 1;
+    }
+    int32_t result = 0;
+    int32_t error = 0;
+    bool whole = ReceiveResult(file, &result, &error);
     FileRegistryRemove(file);
-    errno = EINVAL;
-    return 1;
+    if (!whole) {
+      errno = EIO;
+      return 1;
+    }
+    errno = error;
+    return result;
   }
   int result = std::fclose(file->stream);
   int error = errno;
@@ -192,9 +298,24 @@ int RemoteFileSetTranslation(const char* name, RemoteFile* handle) {
     errno = EBADF;
     return 1;
   }
-  if (file->fileKind != FILE_LOCAL) {
-    errno = EINVAL;
-    return 1;
+  if (file->fileKind == FILE_REMOTE) {
+    SendCode(file, FILE_SET_TRANSLATION);
+    SendString(file->diag, file->connection, file->translation, name, SQL_NTS);
+    SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
+    if (!SendRequest(file)) {
+      errno = EINVAL;
+      return 1;
+    }
+    int32_t result = 0;
+    int32_t error = 0;
+    bool whole = ReceiveResult(file, &result, &error);
+    DiagClear(file->diag);
+    if (!whole) {
+      errno = EIO;
+      return 1;
+    }
+    errno = error;
+    return result;
   }
   file->translation = TranslationFind(name);
   if (file->translation == nullptr) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/wire.h"
+#include "runtime/strings.h"
 #include "platform/sync.h"
 
 struct DiagArea;
@@ -17,12 +19,6 @@ struct TranslationTable;
 
 inline constexpr int32_t FILE_LOCAL = 0;
 inline constexpr int32_t FILE_REMOTE = 1;
-
-// Request codes of the "StdIO" service.
-inline constexpr uint8_t FILE_OPEN = 1;
-inline constexpr uint8_t FILE_CLOSE = 2;
-inline constexpr uint8_t FILE_GETS = 5;
-inline constexpr uint8_t FILE_SET_TRANSLATION = 7;
 
 inline constexpr int32_t FILE_SERVER_HANDLE_MAX = 50;  // NUL included
 
@@ -47,28 +43,39 @@ inline RemoteFile* RemoteFileStream(FILE* stream) { return reinterpret_cast<Remo
 bool IsStandardStream(const RemoteFile* handle);
 
 // Opens `path` with the fopen `mode`: a local path through the operating
-// system, a path on an aliased server through its "StdIO" service. Null with
-// errno: fopen's for a local file; 12 when the registry or the record cannot
-// be had; 22 when the service connection cannot be set up (the connection
-// layer is not part of this build yet, so every aliased path gives 22) or
-// when `path` or `mode` is null.
+// system, a path on an aliased server through its "StdIO" service, over the
+// registry's environment, so that files on one server share one pooled
+// connection. Null with errno: fopen's for a local file; 12 when the
+// registry, the record or the file's area cannot be had; 22 when the
+// service connection cannot be set up, the request cannot be sent, or
+// `path` or `mode` is null; 5 when the server's answer cannot be received
+// whole; the server's error number, mapped, when it answers "0".
 RemoteFile* RemoteFileOpen(const char* path, const char* mode);
-// Reads a line like fgets (at most size - 1 characters, the newline kept),
-// through the attached translation, which drops the line's trailing blanks
-// when no newline ends it. Null at the end of the file or on failure; errno
-// 9 for a handle that is not registered, 22 for a null buffer or a size
-// below 1.
+// Reads a line like fgets (at most size - 1 characters, the newline kept).
+// A local file reads through the attached translation, which drops the
+// line's trailing blanks when no newline ends it; a remote file's line is
+// read from the server and cut to `size` whatever length the server
+// announces. Null at the end of the file or on failure; errno 9 for a handle
+// that is not registered, 22 for a null buffer, a size below 1 or a request
+// that cannot be sent, 5 for an answer that cannot be received whole, else
+// the server's error number, mapped.
 char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle);
-// Closes the file and invalidates the handle. fclose's result for a local
-// file or a standard stream; 1 with errno 9 for a handle not registered.
+// Closes the file and invalidates the handle (a remote file's use of its
+// connection goes with it). fclose's result for a local file or a standard
+// stream, the server's for a remote file; 1 with errno 9 for a handle not
+// registered, 22 when the request cannot be sent, 5 when the answer cannot
+// be received.
 int RemoteFileClose(RemoteFile* handle);
-// Attaches the translation table `name` to a local file, replacing any
-// earlier one: 0 with errno 0 when found, else 1 with errno 2 and the file
-// reads untranslated. 1 for a standard stream (errno untouched); 1 with errno
-// 9 for a handle not registered.
+// Attaches the translation table `name`, replacing any earlier one: on a
+// local file 0 with errno 0 when found, else 1 with errno 2 and the file
+// reads untranslated; on a remote file the server applies it and its result
+// and mapped error number come back (1 with errno 22 or 5 when the request
+// or its answer fails). 1 for a standard stream (errno untouched); 1 with
+// errno 9 for a handle not registered.
 int RemoteFileSetTranslation(const char* name, RemoteFile* handle);
 
-// The registry, made on first use: null when its list cannot be made.
+// The registry, made on first use: null when its environment or its list
+// cannot be made.
 FileRegistry* FileRegistryGet();
 // A new zeroed record appended to the registry (made here when needed, so a
 // release by another thread in between cannot take it away); null on failure.
@@ -78,7 +85,13 @@ RemoteFile* FileRegistryFind(const RemoteFile* handle);
 // Unregisters and frees the record, then releases the registry if it was the
 // last one.
 void FileRegistryRemove(RemoteFile* record);
-// Frees the registry's list and environment when no file is open.
+// Frees the registry's list and environment when no file is open; freeing
+// the environment closes every connection that remote files used.
 void FileRegistryRelease();
+// Sets up the service connection of a remote file: its server's connection
+// string and translation table, a connection of the registry's environment
+// (pooled), the greeting on a new one and the service name "StdIO", all
+// buffered in `record`'s area. Returns that area's return code.
+SqlReturn RemoteFileConnect(FileRegistry* registry, const char* path, RemoteFile* record);
 // The registry as it stands, made or not; for tests and checks.
 const FileRegistry* FileRegistryState();

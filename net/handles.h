@@ -85,8 +85,8 @@ struct HandleTable {
   std::mutex lifecycle{};
 };
 
-// The instances not yet moved to their layers' own files.
-extern HandleTable NetHandleTable;
+// The transports' instances; the connection manager's lives in its own
+// file (net/manager.h).
 extern HandleTable TcpHandleTable;
 extern HandleTable LocalHandleTable;
 

@@ -25,6 +25,40 @@ inline constexpr uint8_t FILE_SET_TRANSLATION = 7;  // file name, handle -> resu
 // The handle text of a failed open.
 inline constexpr const char* WIRE_NO_HANDLE = "0";
 
+// Texts: a number travels as at most 99 characters (a buffer of 100).
+inline constexpr int32_t WIRE_NUMBER_SIZE = 100;
+// Texts are translated and sent in pieces of this many bytes.
+inline constexpr int32_t WIRE_PIECE_SIZE = 512;
+// A received text longer than this, NUL not found, is not a text of this
+// protocol: the reader stops there instead of reading a peer's stream for
+// ever.
+inline constexpr int32_t WIRE_TEXT_MAX = 1 << 20;
+
+// The status block after a request's reply data: number, the return code
+// (16-bit); number, the continuation flag; while the flag is
+// WIRE_STATUS_RECORD: number, the record's return code (16-bit); text, the
+// SQLSTATE; number, the native error; text, the message; then the next flag.
+// Any other flag value ends the block.
+inline constexpr int32_t WIRE_STATUS_RECORD = 0;
+inline constexpr int32_t WIRE_STATUS_END = 1;
+inline constexpr int32_t WIRE_SQLSTATE_SIZE = 6;   // five characters, NUL
+inline constexpr int32_t WIRE_MESSAGE_SIZE = 512;  // 511 characters, NUL
+// Records of one block beyond which the reader stops: a block that never
+// ends its records is not an answer.
+inline constexpr int32_t WIRE_STATUS_RECORDS_MAX = 256;
+
+// A number's text as "%ld" writes it, into `buffer` of `size` bytes (at
+// least WIRE_NUMBER_SIZE suffice). Returns the length.
+int32_t WireFormatNumber(int32_t value, char* buffer, int32_t size);
+// A number's value by the rules of strtol in base 10 (leading white space
+// and a sign allowed, stopping at the first other character, no digits give
+// 0), held to the signed 32-bit range on both hosts.
+int32_t WireParseNumber(const char* text);
+// The values the protocol defines as 16-bit: the low 16 bits, signed.
+constexpr int16_t WireLow16(int32_t value) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu));
+}
+
 // Server error numbers.
 inline constexpr int32_t SERVER_OK = 0;
 inline constexpr int32_t SERVER_ACCESS_DENIED = 1;      // EACCES

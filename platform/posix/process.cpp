@@ -183,3 +183,5 @@ int32_t PlatformChildProcessCount() {
   closedir(dir);
   return count;
 }
+
+void PlatformBinaryStdio() {}

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -13,6 +14,9 @@
 #endif
 #include <psapi.h>
 #include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
 
 struct PlatformProcessRec {
   HANDLE process;
@@ -213,4 +217,9 @@ int32_t PlatformChildProcessCount() {
   }
   CloseHandle(snapshot);
   return count;
+}
+
+void PlatformBinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/manager.h"
 #include "net/syserr.h"
 #include "net/transports/stdio.h"
 #include "platform/error.h"
