@@ -2,10 +2,14 @@
 //
 // Windows: GetVersionExA, GetSystemDirectoryA, GetWindowsDirectoryA and
 // CompareStringA, called unchanged.
-// POSIX: the single-directory layout. The platform id is 1
-// (VER_PLATFORM_WIN32_WINDOWS); the Windows directory is the value of
-// VORNDEX_WINDIR, or /etc when that is unset or empty; the system directory
-// is the same directory, since the layout has only one.
+// POSIX: the Windows directory is the value of VORNDEX_WINDIR, or /etc when
+// that is unset or empty. With VORNDEX_SYSDIR set (not empty) the layout is
+// that of NT: the platform id is 2 (VER_PLATFORM_WIN32_NT) and the system
+// directory is that value, which may name a server path ("//server/dir")
+// while the profile file stays in the Windows directory. Otherwise the
+// layout has one directory: the platform id is 1
+// (VER_PLATFORM_WIN32_WINDOWS) and the system directory is the Windows
+// directory.
 #pragma once
 #include <cstdint>
 

@@ -3,9 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+// The system directory of the NT layout, when one is named.
+static const char* SystemDirectory() {
+  const char* dir = std::getenv("VORNDEX_SYSDIR");
+  return (dir != nullptr && dir[0] != '\0') ? dir : nullptr;
+}
+
 int PlatformGetVersion(int32_t* platformId) {
   if (platformId == nullptr) return 0;
-  *platformId = PLATFORM_ID_WINDOWS;
+  *platformId = SystemDirectory() != nullptr ? PLATFORM_ID_NT : PLATFORM_ID_WINDOWS;
   return 1;
 }
 
@@ -15,8 +21,7 @@ static const char* WindowsDirectory() {
   return (dir != nullptr && dir[0] != '\0') ? dir : "/etc";
 }
 
-static uint32_t CopyDirectory(char* buffer, uint32_t size) {
-  const char* dir = WindowsDirectory();
+static uint32_t CopyDirectory(const char* dir, char* buffer, uint32_t size) {
   size_t length = std::strlen(dir);
   if (length >= 0xFFFFFFFFu) return 0;
   if (buffer == nullptr || length + 1 > size) return static_cast<uint32_t>(length + 1);
@@ -24,9 +29,14 @@ static uint32_t CopyDirectory(char* buffer, uint32_t size) {
   return static_cast<uint32_t>(length);
 }
 
-uint32_t PlatformGetSystemDirectory(char* buffer, uint32_t size) { return CopyDirectory(buffer, size); }
+uint32_t PlatformGetSystemDirectory(char* buffer, uint32_t size) {
+  const char* dir = SystemDirectory();
+  return CopyDirectory(dir != nullptr ? dir : WindowsDirectory(), buffer, size);
+}
 
-uint32_t PlatformGetWindowsDirectory(char* buffer, uint32_t size) { return CopyDirectory(buffer, size); }
+uint32_t PlatformGetWindowsDirectory(char* buffer, uint32_t size) {
+  return CopyDirectory(WindowsDirectory(), buffer, size);
+}
 
 int PlatformCompareString(const char* text1, int32_t length1, const char* text2, int32_t length2) {
   if (length1 < 0 || length2 < 0 || (text1 == nullptr && length1 > 0) || (text2 == nullptr && length2 > 0))
