@@ -189,7 +189,8 @@ SqlReturn LocalSend(DiagArea* area, int32_t connection, const char* bytes, int32
   if (record == nullptr || record->closed != 0 || record->pipe == PLATFORM_NO_HANDLE) return DiagReturnCode(area);
   // A write that fails because another thread is closing the connection
   // is not an error of this one.
-  if (!PlatformLocalWrite(record->pipe, bytes, count) && record->closed == 0) LocalPostError(area, LOCAL_LABEL_SEND);
+  if (!PlatformLocalWrite(record->pipe, bytes, count) && record->closed == 0 && record->kind == HANDLE_CONNECTION)
+    LocalPostError(area, LOCAL_LABEL_SEND);
   return DiagReturnCode(area);
 }
 
@@ -201,8 +202,11 @@ SqlReturn LocalReceive(DiagArea* area, int32_t connection, char* buffer, int32_t
   if (record->closed == 0 && record->pipe != PLATFORM_NO_HANDLE &&
       !PlatformLocalRead(record->pipe, buffer, capacity, &got)) {
     // The server's close is the end of the data, whether the read was
-    // waiting for it or found it at once.
-    if (PlatformGetLastError() != PLATFORM_ERROR_BROKEN_PIPE && record->closed == 0)
+    // waiting for it or found it at once. A read cut short by a close on
+    // another thread is no error either; that close may already have freed
+    // the slot (kind 0).
+    if (PlatformGetLastError() != PLATFORM_ERROR_BROKEN_PIPE && record->closed == 0 &&
+        record->kind == HANDLE_CONNECTION)
       LocalPostError(area, LOCAL_LABEL_RECV);
   }
   if (got == 0) DiagSetReturnCode(area, SQL_NO_DATA);
