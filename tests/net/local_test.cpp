@@ -198,19 +198,24 @@ TEST_F(LocalTest, APathLongerThanTheTextIsCut) {
 }
 
 // With every instance busy the connect waits for a free one: it fails when
-// none is freed, and gets in when one is.
+// none is freed, and gets in when one is. (Two instances: on Windows a
+// server of one has, for a moment after ending a connection, no instance at
+// all, and a client finds no pipe then.)
 TEST_F(LocalTest, BusyInstances) {
-  std::string text = Serve("busy", 1, "hold");
+  std::string text = Serve("busy", 2, "hold");
   int32_t first = Connect(text);
+  int32_t second = Connect(text);
   ASSERT_NE(first, 0) << ::testing::PrintToString(Posted());
+  ASSERT_NE(second, 0) << ::testing::PrintToString(Posted());
   EXPECT_EQ(Connect(text), 0);
   EXPECT_EQ(Posted(), Texts{Error(CONNECT_ERROR + SystemText(PLATFORM_ERROR_SEM_TIMEOUT))});
 
-  std::atomic<int32_t> second{-1};
-  std::thread waiter([&] { second = LocalConnect(nullptr, environment, text.c_str(), SQL_NTS); });
+  std::atomic<int32_t> third{-1};
+  std::thread waiter([&] { third = LocalConnect(nullptr, environment, text.c_str(), SQL_NTS); });
   EXPECT_EQ(LocalDisconnect(area, first), SQL_SUCCESS);
   waiter.join();
-  EXPECT_NE(second.load(), 0);
+  EXPECT_NE(third.load(), 0);
+  EXPECT_EQ(LocalDisconnect(area, third), SQL_SUCCESS);
   EXPECT_EQ(LocalDisconnect(area, second), SQL_SUCCESS);
   EXPECT_EQ(Posted(), Texts{});
 }
