@@ -47,7 +47,6 @@ inline constexpr size_t HANDLE_CONTENTS_ALIGN = 8;
 // transports define theirs beside their tables.
 inline constexpr uint32_t NET_HANDLE_CONTENTS_SIZE = 32;
 inline constexpr uint32_t TCP_HANDLE_CONTENTS_SIZE = 32;
-inline constexpr uint32_t LOCAL_HANDLE_CONTENTS_SIZE = 32;
 
 // The beginning every layer's contents share: zero when the handle is
 // allocated, then filled by the layer.
@@ -88,7 +87,6 @@ struct HandleTable {
 // The transports' instances; the connection manager's lives in its own
 // file (net/manager.h).
 extern HandleTable TcpHandleTable;
-extern HandleTable LocalHandleTable;
 
 // Distance between two slots of `table`.
 size_t HandleSlotSize(const HandleTable* table);

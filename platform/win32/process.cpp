@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 // Memory counters from kernel32 itself (K32GetProcessMemoryInfo), no psapi.dll.
 #ifndef PSAPI_VERSION
@@ -26,11 +28,7 @@ struct PlatformProcessRec {
   std::thread errorReader;
 };
 
-// Handles that a child inherits are taken from this process while it starts
-// the child; starting one child at a time keeps the pipe ends of one child
-// out of another, whose lifetime would otherwise keep the first one's pipes
-// open.
-static std::mutex startLock;
+
 
 static void Drain(HANDLE pipe, std::string* sink) {
   char chunk[4096];
@@ -112,7 +110,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   if (environment != nullptr) env = ChildEnvironment(environment);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  std::lock_guard<std::mutex> guard(startLock);
+  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return nullptr;
   if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
@@ -192,10 +190,54 @@ std::string PlatformSelfPath() {
   return std::string(path, length);
 }
 
+// The system's list of every open handle (SystemHandleInformation), as
+// ntdll lays it out; counted by owner, because Wine's GetProcessHandleCount
+// always gives 0.
+struct SystemHandleEntry {
+  ULONG ownerPid;
+  BYTE objectType;
+  BYTE flags;
+  USHORT value;
+  PVOID object;
+  ACCESS_MASK access;
+};
+struct SystemHandleList {
+  ULONG count;
+  SystemHandleEntry entries[1];
+};
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+static int32_t HandlesFromSystemList() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto query = ntdll != nullptr ? reinterpret_cast<QuerySystemInformation>(
+                                      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
+                                : nullptr;
+  if (query == nullptr) return -1;
+  constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
+  constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ULONG needed = 0;
+    LONG status = query(SYSTEM_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == STATUS_INFO_LENGTH_MISMATCH) {
+      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status < 0) return -1;
+    break;
+  }
+  auto* list = reinterpret_cast<const SystemHandleList*>(buffer.data());
+  DWORD self = GetCurrentProcessId();
+  int32_t count = 0;
+  for (ULONG i = 0; i < list->count; ++i)
+    if (list->entries[i].ownerPid == self) ++count;
+  return count;
+}
+
 int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
-  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
-  return static_cast<int32_t>(count);
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int32_t>(count);
+  return HandlesFromSystemList();
 }
 
 int32_t PlatformChildProcessCount() {

@@ -13,6 +13,7 @@
 
 #include "net/manager.h"
 #include "net/syserr.h"
+#include "net/transports/local.h"
 #include "net/transports/stdio.h"
 #include "platform/error.h"
 #include "platform/memory.h"

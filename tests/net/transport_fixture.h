@@ -37,15 +37,19 @@ inline std::string Error(const std::string& message) { return "HY000|0|-1|" + me
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // GoogleTest's first trace on Windows sets up thread-local storage that
+    // holds handles for the rest of the run; it is not the test's.
+    { SCOPED_TRACE("warm-up"); }
+    // Counted before the area, which holds a mutex handle on Windows.
+    children = PlatformChildProcessCount();
+    openHandles = PlatformOpenHandleCount();
     area = DiagCreate(nullptr);
     ASSERT_NE(area, nullptr);
-    openHandles = PlatformOpenHandleCount();
-    children = PlatformChildProcessCount();
   }
   void TearDown() override {
     DiagDestroy(area);
-    EXPECT_EQ(PlatformOpenHandleCount(), openHandles) << "a descriptor or handle was left open";
     EXPECT_EQ(PlatformChildProcessCount(), children) << "a child process was left behind";
+    EXPECT_EQ(PlatformOpenHandleCount(), openHandles) << "a descriptor or handle was left open";
   }
   // The records posted since the last call, and a clean area for the next.
   Texts Posted() {
