@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -17,6 +18,12 @@ struct PlatformProcessRec {
   HANDLE process;
   std::string output;
   std::string errors;
+  // Guards the two texts while the readers fill them; `grown` tells a
+  // waiting PlatformProcessReadLine of more output or of its end.
+  std::mutex lock;
+  std::condition_variable grown;
+  size_t lineRead = 0;  // output up to here was handed out as lines
+  bool outputEnded = false;
   std::thread outputReader;
   std::thread errorReader;
 };
@@ -27,11 +34,21 @@ struct PlatformProcessRec {
 // open.
 static std::mutex startLock;
 
-static void Drain(HANDLE pipe, std::string* sink) {
+static void Drain(HANDLE pipe, PlatformProcessRec* process, bool output) {
+  std::string* sink = output ? &process->output : &process->errors;
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) sink->append(chunk, got);
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    std::lock_guard<std::mutex> hold(process->lock);
+    sink->append(chunk, got);
+    process->grown.notify_all();
+  }
   CloseHandle(pipe);
+  if (output) {
+    std::lock_guard<std::mutex> hold(process->lock);
+    process->outputEnded = true;
+    process->grown.notify_all();
+  }
 }
 
 // One argument as the C runtime's command-line splitting gives it back:
@@ -149,8 +166,8 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
     return nullptr;
   }
   process->process = info.hProcess;
-  process->outputReader = std::thread(Drain, outRead, &process->output);
-  process->errorReader = std::thread(Drain, errRead, &process->errors);
+  process->outputReader = std::thread(Drain, outRead, process, true);
+  process->errorReader = std::thread(Drain, errRead, process, false);
   return process;
 }
 
@@ -191,4 +208,20 @@ int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
   return static_cast<int32_t>(count);
+}
+
+int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
+  if (process == nullptr || line == nullptr) return 0;
+  std::unique_lock<std::mutex> hold(process->lock);
+  size_t end;
+  process->grown.wait(hold, [&] {
+    end = process->output.find('\n', process->lineRead);
+    return end != std::string::npos || process->outputEnded;
+  });
+  if (end == std::string::npos) return 0;
+  size_t length = end - process->lineRead;
+  if (length > 0 && process->output[end - 1] == '\r') --length;
+  line->assign(process->output, process->lineRead, length);
+  process->lineRead = end + 1;
+  return 1;
 }
