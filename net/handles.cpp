@@ -9,7 +9,6 @@
 // Constant-initialised where std::mutex is (not with the mingw runtime, whose
 // mutex initialiser is not a constant); no static initialiser uses them.
 HandleTable NetHandleTable{NET_HANDLE_CONTENTS_SIZE};
-HandleTable TcpHandleTable{TCP_HANDLE_CONTENTS_SIZE};
 HandleTable LocalHandleTable{LOCAL_HANDLE_CONTENTS_SIZE};
 HandleTable StdioHandleTable{STDIO_HANDLE_CONTENTS_SIZE};
 

@@ -42,10 +42,10 @@ inline constexpr const char* HANDLE_MSG_SEMAPHORE = "Semaphoren Fehler: ";
 // calls, which align at least this far).
 inline constexpr size_t HANDLE_CONTENTS_ALIGN = 8;
 
-// Contents sizes of the four layers, in bytes. Each layer's slot record must
-// fit its size (check it with HandleRecordFits where the record is defined).
+// Contents sizes of the layers, in bytes. Each layer's slot record must fit
+// its size (check it with HandleRecordFits where the record is defined); the
+// TCP layer keeps its table and size in its own file.
 inline constexpr uint32_t NET_HANDLE_CONTENTS_SIZE = 32;
-inline constexpr uint32_t TCP_HANDLE_CONTENTS_SIZE = 32;
 inline constexpr uint32_t LOCAL_HANDLE_CONTENTS_SIZE = 32;
 inline constexpr uint32_t STDIO_HANDLE_CONTENTS_SIZE = 64;
 
@@ -85,9 +85,8 @@ struct HandleTable {
   std::mutex lifecycle{};
 };
 
-// The four instances.
+// The instances kept here.
 extern HandleTable NetHandleTable;
-extern HandleTable TcpHandleTable;
 extern HandleTable LocalHandleTable;
 extern HandleTable StdioHandleTable;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/syserr.h"
+#include "net/transports/tcp.h"
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
