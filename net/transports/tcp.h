@@ -19,9 +19,9 @@ extern HandleTable TcpHandleTable;
 
 // A slot's contents: an environment, a listener or a connection.
 struct TcpHandleRecord {
-  // HANDLE_ENV, HANDLE_LISTENER or HANDLE_CONNECTION
-  uint8_t kind;
-  uint16_t parent;  // a listener's or connection's environment, or listener
+  uint8_t kind;     // HANDLE_ENV, HANDLE_LISTENER or HANDLE_CONNECTION
+  uint16_t parent;  // 0 for an environment; else the environment, or the
+                    // listener that accepted the connection
   // Taken out (left WINSOCK_INVALID_SOCKET) by whoever closes it, so that
   // only one closer closes it; read and written through atomic_ref, as other
   // threads may be in a call on it.

@@ -23,9 +23,9 @@ int PlatformFreeLibrary(PlatformModule module) {
 // The window calls come from user32 loaded on first use: a console image
 // that never shows its one box then does not bring the window system up at
 // every start.
-static FARPROC User32Entry(const char* name) {
+static void* User32Entry(const char* name) {
   static HMODULE user32 = LoadLibraryA("user32.dll");
-  return user32 != nullptr ? GetProcAddress(user32, name) : nullptr;
+  return user32 != nullptr ? reinterpret_cast<void*>(GetProcAddress(user32, name)) : nullptr;
 }
 
 void* PlatformGetDesktopWindow() {

@@ -1,10 +1,8 @@
 #include "platform/process.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "platform/win32/win.h"
@@ -19,13 +17,15 @@ struct PlatformProcessRec {
   std::string output;
   std::string errors;
   // Guards the two texts while the readers fill them; `grown` tells a
-  // waiting PlatformProcessReadLine of more output or of its end.
-  std::mutex lock;
-  std::condition_variable grown;
+  // waiting PlatformProcessReadLine of more output or of its end. The
+  // system's own lock, condition and threads: they hold no handle beyond
+  // the threads' own, so nothing of a finished child stays open.
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE grown = CONDITION_VARIABLE_INIT;
   size_t lineRead = 0;  // output up to here was handed out as lines
   bool outputEnded = false;
-  std::thread outputReader;
-  std::thread errorReader;
+  HANDLE outputReader = nullptr;
+  HANDLE errorReader = nullptr;
 };
 
 // Handles that a child inherits are taken from this process while it starts
@@ -34,21 +34,46 @@ struct PlatformProcessRec {
 // open.
 static std::mutex startLock;
 
-static void Drain(HANDLE pipe, PlatformProcessRec* process, bool output) {
-  std::string* sink = output ? &process->output : &process->errors;
+struct DrainJob {
+  HANDLE pipe;
+  PlatformProcessRec* process;
+  bool output;
+};
+
+static DWORD WINAPI Drain(LPVOID argument) {
+  DrainJob job = *static_cast<DrainJob*>(argument);
+  delete static_cast<DrainJob*>(argument);
+  PlatformProcessRec* process = job.process;
+  std::string* sink = job.output ? &process->output : &process->errors;
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-    std::lock_guard<std::mutex> hold(process->lock);
+  while (ReadFile(job.pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    AcquireSRWLockExclusive(&process->lock);
     sink->append(chunk, got);
-    process->grown.notify_all();
+    ReleaseSRWLockExclusive(&process->lock);
+    WakeAllConditionVariable(&process->grown);
   }
-  CloseHandle(pipe);
-  if (output) {
-    std::lock_guard<std::mutex> hold(process->lock);
+  CloseHandle(job.pipe);
+  if (job.output) {
+    AcquireSRWLockExclusive(&process->lock);
     process->outputEnded = true;
-    process->grown.notify_all();
+    ReleaseSRWLockExclusive(&process->lock);
+    WakeAllConditionVariable(&process->grown);
   }
+  return 0;
+}
+
+// A reader thread for one pipe, or null (the pipe then closed here and
+// the stream counted as ended).
+static HANDLE StartDrain(HANDLE pipe, PlatformProcessRec* process, bool output) {
+  auto* job = new (std::nothrow) DrainJob{pipe, process, output};
+  HANDLE thread = job != nullptr ? CreateThread(nullptr, 0, Drain, job, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    delete job;
+    CloseHandle(pipe);
+    if (output) process->outputEnded = true;
+  }
+  return thread;
 }
 
 // One argument as the C runtime's command-line splitting gives it back:
@@ -166,8 +191,8 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
     return nullptr;
   }
   process->process = info.hProcess;
-  process->outputReader = std::thread(Drain, outRead, process, true);
-  process->errorReader = std::thread(Drain, errRead, process, false);
+  process->outputReader = StartDrain(outRead, process, true);
+  process->errorReader = StartDrain(errRead, process, false);
   return process;
 }
 
@@ -183,8 +208,11 @@ int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) 
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   bool haveMemory = GetProcessMemoryInfo(process->process, &counters, sizeof counters);
-  process->outputReader.join();
-  process->errorReader.join();
+  for (HANDLE reader : {process->outputReader, process->errorReader}) {
+    if (reader == nullptr) continue;
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+  }
   if (result != nullptr) {
     result->exitCode = ok ? static_cast<int>(code) : -1;
     result->output = std::move(process->output);
@@ -207,21 +235,42 @@ std::string PlatformSelfPath() {
 int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+  if (count > 0) return static_cast<int32_t>(count);
+  // A live process always holds handles: a count of 0 is a system that does
+  // not keep it (Wine). Handles are then counted one by one: their values
+  // are multiples of 4 given out lowest first, so the search ends after a
+  // long run of values that name no handle. Handles of threads still
+  // running are left out: they are the system's own pool workers, which
+  // come and go as they like (no code of ours leaves a thread running).
+  constexpr uintptr_t EMPTY_RUN = 4096;
+  uintptr_t sinceLast = 0;
+  for (uintptr_t value = 4; sinceLast < EMPTY_RUN; value += 4) {
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags, exitCode;
+    if (!GetHandleInformation(handle, &flags)) {
+      ++sinceLast;
+      continue;
+    }
+    sinceLast = 0;
+    if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
+    ++count;
+  }
   return static_cast<int32_t>(count);
 }
 
 int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   if (process == nullptr || line == nullptr) return 0;
-  std::unique_lock<std::mutex> hold(process->lock);
+  AcquireSRWLockExclusive(&process->lock);
   size_t end;
-  process->grown.wait(hold, [&] {
-    end = process->output.find('\n', process->lineRead);
-    return end != std::string::npos || process->outputEnded;
-  });
-  if (end == std::string::npos) return 0;
-  size_t length = end - process->lineRead;
-  if (length > 0 && process->output[end - 1] == '\r') --length;
-  line->assign(process->output, process->lineRead, length);
-  process->lineRead = end + 1;
-  return 1;
+  while ((end = process->output.find('\n', process->lineRead)) == std::string::npos && !process->outputEnded)
+    SleepConditionVariableSRW(&process->grown, &process->lock, INFINITE, 0);
+  int found = end != std::string::npos ? 1 : 0;
+  if (found) {
+    size_t length = end - process->lineRead;
+    if (length > 0 && process->output[end - 1] == '\r') --length;
+    line->assign(process->output, process->lineRead, length);
+    process->lineRead = end + 1;
+  }
+  ReleaseSRWLockExclusive(&process->lock);
+  return found;
 }
