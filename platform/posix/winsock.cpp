@@ -538,8 +538,9 @@ int SelectEntry(int, WinsockFdSet* readSet, WinsockFdSet* writeSet, WinsockFdSet
   for (size_t i = 0; i < polled.size(); ++i) {
     short revents = polled[i].revents;
     // A socket the peer closed or reset reads as readable, as on Windows,
-    // where the recv that follows reports it.
-    bool isReady = setOf[i] == 0   ? (revents & (POLLIN | POLLHUP | POLLERR)) != 0
+    // where the recv that follows reports it (POLLIN, POLLERR); a hang-up
+    // alone is a socket never connected, which Windows does not wake.
+    bool isReady = setOf[i] == 0   ? (revents & (POLLIN | POLLERR)) != 0
                    : setOf[i] == 1 ? (revents & (POLLOUT | POLLHUP)) != 0
                                    : (revents & (POLLPRI | POLLERR)) != 0;
     if (!isReady) continue;
