@@ -397,7 +397,11 @@ int ShutdownEntry(WinsockSocket sock, int how) {
 int CloseSocketEntry(WinsockSocket sock) {
   int fd;
   if (!Started() || (fd = Descriptor(sock)) < 0) return WINSOCK_SOCKET_ERROR;
-  // The descriptor is gone whatever close reports, EINTR included.
+  // A close on Windows wakes every call waiting on the socket in another
+  // thread; a close here would not, so the connection is shut down first
+  // (not connected: nothing to shut down). The descriptor is gone whatever
+  // close reports, EINTR included.
+  shutdown(fd, SHUT_RDWR);
   if (close(fd) != 0 && errno != EINTR) return FailErrno();
   return 0;
 }

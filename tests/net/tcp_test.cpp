@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -465,6 +466,39 @@ TEST_F(TcpTest, ListenerClosingAndEnvironmentRelease) {
   EXPECT_EQ(HandleValid(area, &TcpHandleTable, other), 1);
   PlatformFreeLibrary(module);
   TcpFreeEnv(area, other);
+}
+
+// A receive waiting without limit in one thread while another closes the
+// connection (as a listener's close does, which keeps the handles) ends as
+// the end of the data, not as an error.
+TEST_F(TcpTest, CloseWakesAWaitingReceive) {
+  PeerServer peer("tcp-echo", {"1"});
+  ASSERT_FALSE(peer.FirstLine().empty());
+  int32_t env = TcpInitEnv(area);
+  ASSERT_NE(env, 0);
+  std::string text = "Host=127.0.0.1;Port=" + peer.FirstLine();
+  int32_t connection = TcpConnect(area, env, text.c_str(), SQL_NTS);
+  ASSERT_NE(connection, 0) << Joined(area);
+  int32_t listener = HandleAlloc(area, &TcpHandleTable);
+  auto* listenerRecord = HandleRecord<TcpHandleRecord>(area, &TcpHandleTable, listener);
+  ASSERT_NE(listenerRecord, nullptr);
+  *listenerRecord = TcpHandleRecord{HANDLE_LISTENER, static_cast<uint16_t>(env), WINSOCK_INVALID_SOCKET, 0, 0};
+  HandleRecord<TcpHandleRecord>(area, &TcpHandleTable, connection)->parent = static_cast<uint16_t>(listener);
+
+  DiagArea* receiveArea = DiagCreate(nullptr);
+  ASSERT_NE(receiveArea, nullptr);
+  SqlReturn received = SQL_SUCCESS;
+  std::thread receiver([&] {
+    char buffer[16];
+    received = TcpReceive(receiveArea, connection, buffer, sizeof buffer, nullptr);
+  });
+  EXPECT_EQ(TcpCloseListener(area, listener), SQL_SUCCESS);
+  receiver.join();
+  EXPECT_EQ(received, SQL_NO_DATA);
+  EXPECT_TRUE(Messages(receiveArea).empty()) << Joined(receiveArea);
+  DiagDestroy(receiveArea);
+  EXPECT_EQ(TcpFreeEnv(area, env), SQL_SUCCESS);
+  EXPECT_EQ(peer.Finish().exitCode, 0);
 }
 
 // --- loading Winsock, through fake modules -----------------------------
