@@ -1,5 +1,6 @@
-# Checks every .exe in DIR: machine type FORMAT, and no import of a mingw
-# runtime DLL (libstdc++, libgcc, libwinpthread).
+# Checks every .exe in DIR: machine type FORMAT, no import of a mingw
+# runtime DLL (libstdc++, libgcc, libwinpthread), and no import of Winsock
+# (WS2_32.dll, WSOCK32.dll), which is only ever loaded at run time.
 file(GLOB images ${DIR}/*.exe)
 if(NOT images)
   message(FATAL_ERROR "no images in ${DIR}")
@@ -17,7 +18,11 @@ foreach(image ${images})
     if(import MATCHES "libstdc|libgcc|libwinpthread")
       message(FATAL_ERROR "${image} needs a runtime DLL: ${import}")
     endif()
+    string(TOLOWER "${import}" lowered)
+    if(lowered MATCHES "dll name: (ws2_32|wsock32)")
+      message(FATAL_ERROR "${image} links Winsock: ${import}")
+    endif()
   endforeach()
   get_filename_component(leaf ${image} NAME)
-  message(STATUS "${leaf}: ${FORMAT}, statically linked")
+  message(STATUS "${leaf}: ${FORMAT}, statically linked, no Winsock import")
 endforeach()

@@ -6,11 +6,7 @@
 #include "net/syserr.h"
 #include "platform/memory.h"
 
-// Constant-initialised where std::mutex is (not with the mingw runtime, whose
-// mutex initialiser is not a constant); no static initialiser uses them.
-HandleTable TcpHandleTable{TCP_HANDLE_CONTENTS_SIZE};
-
-static_assert(HandleRecordFits<HandleHeader>(TCP_HANDLE_CONTENTS_SIZE));
+static_assert(HandleRecordFits<HandleHeader>(NET_HANDLE_CONTENTS_SIZE));
 
 size_t HandleSlotSize(const HandleTable* table) {
   size_t contents = (table->contentsSize + HANDLE_CONTENTS_ALIGN - 1) / HANDLE_CONTENTS_ALIGN * HANDLE_CONTENTS_ALIGN;

@@ -46,7 +46,6 @@ inline constexpr size_t HANDLE_CONTENTS_ALIGN = 8;
 // its size (check it with HandleRecordFits where the record is defined); the
 // transports define theirs beside their tables.
 inline constexpr uint32_t NET_HANDLE_CONTENTS_SIZE = 32;
-inline constexpr uint32_t TCP_HANDLE_CONTENTS_SIZE = 32;
 
 // The beginning every layer's contents share: zero when the handle is
 // allocated, then filled by the layer.
@@ -83,10 +82,6 @@ struct HandleTable {
   // cannot guard its own creation and closing.
   std::mutex lifecycle{};
 };
-
-// The transports' instances; the connection manager's lives in its own
-// file (net/manager.h).
-extern HandleTable TcpHandleTable;
 
 // Distance between two slots of `table`.
 size_t HandleSlotSize(const HandleTable* table);

@@ -30,6 +30,12 @@ struct PlatformProcessResult {
 PlatformProcess PlatformProcessStart(const char* program, const char* const* arguments,
                                      const char* const* environment);
 
+// Waits until the child's standard output holds a whole line that this call
+// has not handed out before; 1 with that line (its line end dropped) in
+// *line, 0 when the output ended first. The output stays whole for
+// PlatformProcessWait.
+int PlatformProcessReadLine(PlatformProcess process, std::string* line);
+
 // Waits for the child to end, fills `result` and releases the process.
 // 1 on success, 0 when the wait failed (the process is released all the
 // same).

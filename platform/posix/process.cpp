@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -25,16 +27,25 @@ struct PlatformProcessRec {
   pid_t pid;
   std::string output;
   std::string errors;
+  // Guards the two texts while the readers fill them; `grown` tells a
+  // waiting PlatformProcessReadLine of more output or of its end.
+  std::mutex lock;
+  std::condition_variable grown;
+  size_t lineRead = 0;  // output up to here was handed out as lines
+  bool outputEnded = false;
   std::thread outputReader;
   std::thread errorReader;
 };
 
-static void Drain(int fd, std::string* sink) {
+static void Drain(int fd, PlatformProcessRec* process, bool output) {
+  std::string* sink = output ? &process->output : &process->errors;
   char chunk[4096];
   for (;;) {
     ssize_t got = read(fd, chunk, sizeof chunk);
     if (got > 0) {
+      std::lock_guard<std::mutex> hold(process->lock);
       sink->append(chunk, static_cast<size_t>(got));
+      process->grown.notify_all();
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
@@ -42,6 +53,11 @@ static void Drain(int fd, std::string* sink) {
     }
   }
   close(fd);
+  if (output) {
+    std::lock_guard<std::mutex> hold(process->lock);
+    process->outputEnded = true;
+    process->grown.notify_all();
+  }
 }
 
 static size_t NameLength(const char* entry) {
@@ -110,8 +126,8 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
     return nullptr;
   }
   process->pid = pid;
-  process->outputReader = std::thread(Drain, outPipe[0], &process->output);
-  process->errorReader = std::thread(Drain, errPipe[0], &process->errors);
+  process->outputReader = std::thread(Drain, outPipe[0], process, true);
+  process->errorReader = std::thread(Drain, errPipe[0], process, false);
   return process;
 }
 
@@ -185,3 +201,19 @@ int32_t PlatformChildProcessCount() {
 }
 
 void PlatformBinaryStdio() {}
+
+int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
+  if (process == nullptr || line == nullptr) return 0;
+  std::unique_lock<std::mutex> hold(process->lock);
+  size_t end;
+  process->grown.wait(hold, [&] {
+    end = process->output.find('\n', process->lineRead);
+    return end != std::string::npos || process->outputEnded;
+  });
+  if (end == std::string::npos) return 0;
+  size_t length = end - process->lineRead;
+  if (length > 0 && process->output[end - 1] == '\r') --length;
+  line->assign(process->output, process->lineRead, length);
+  process->lineRead = end + 1;
+  return 1;
+}

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "platform/win32/start_lock.h"
@@ -24,17 +23,60 @@ struct PlatformProcessRec {
   HANDLE process;
   std::string output;
   std::string errors;
-  std::thread outputReader;
-  std::thread errorReader;
+  // Guards the two texts while the readers fill them; `grown` tells a
+  // waiting PlatformProcessReadLine of more output or of its end. The
+  // system's own lock, condition and threads: they hold no handle beyond
+  // the threads' own, so nothing of a finished child stays open.
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE grown = CONDITION_VARIABLE_INIT;
+  size_t lineRead = 0;  // output up to here was handed out as lines
+  bool outputEnded = false;
+  HANDLE outputReader = nullptr;
+  HANDLE errorReader = nullptr;
 };
 
 
 
-static void Drain(HANDLE pipe, std::string* sink) {
+struct DrainJob {
+  HANDLE pipe;
+  PlatformProcessRec* process;
+  bool output;
+};
+
+static DWORD WINAPI Drain(LPVOID argument) {
+  DrainJob job = *static_cast<DrainJob*>(argument);
+  delete static_cast<DrainJob*>(argument);
+  PlatformProcessRec* process = job.process;
+  std::string* sink = job.output ? &process->output : &process->errors;
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) sink->append(chunk, got);
-  CloseHandle(pipe);
+  while (ReadFile(job.pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    AcquireSRWLockExclusive(&process->lock);
+    sink->append(chunk, got);
+    ReleaseSRWLockExclusive(&process->lock);
+    WakeAllConditionVariable(&process->grown);
+  }
+  CloseHandle(job.pipe);
+  if (job.output) {
+    AcquireSRWLockExclusive(&process->lock);
+    process->outputEnded = true;
+    ReleaseSRWLockExclusive(&process->lock);
+    WakeAllConditionVariable(&process->grown);
+  }
+  return 0;
+}
+
+// A reader thread for one pipe, or null (the pipe then closed here and
+// the stream counted as ended).
+static HANDLE StartDrain(HANDLE pipe, PlatformProcessRec* process, bool output) {
+  auto* job = new (std::nothrow) DrainJob{pipe, process, output};
+  HANDLE thread = job != nullptr ? CreateThread(nullptr, 0, Drain, job, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    delete job;
+    CloseHandle(pipe);
+    if (output) process->outputEnded = true;
+  }
+  return thread;
 }
 
 // One argument as the C runtime's command-line splitting gives it back:
@@ -152,8 +194,8 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
     return nullptr;
   }
   process->process = info.hProcess;
-  process->outputReader = std::thread(Drain, outRead, &process->output);
-  process->errorReader = std::thread(Drain, errRead, &process->errors);
+  process->outputReader = StartDrain(outRead, process, true);
+  process->errorReader = StartDrain(errRead, process, false);
   return process;
 }
 
@@ -169,8 +211,11 @@ int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) 
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   bool haveMemory = GetProcessMemoryInfo(process->process, &counters, sizeof counters);
-  process->outputReader.join();
-  process->errorReader.join();
+  for (HANDLE reader : {process->outputReader, process->errorReader}) {
+    if (reader == nullptr) continue;
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+  }
   if (result != nullptr) {
     result->exitCode = ok ? static_cast<int>(code) : -1;
     result->output = std::move(process->output);
@@ -264,4 +309,21 @@ int32_t PlatformChildProcessCount() {
 void PlatformBinaryStdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
+  if (process == nullptr || line == nullptr) return 0;
+  AcquireSRWLockExclusive(&process->lock);
+  size_t end;
+  while ((end = process->output.find('\n', process->lineRead)) == std::string::npos && !process->outputEnded)
+    SleepConditionVariableSRW(&process->grown, &process->lock, INFINITE, 0);
+  int found = end != std::string::npos ? 1 : 0;
+  if (found) {
+    size_t length = end - process->lineRead;
+    if (length > 0 && process->output[end - 1] == '\r') --length;
+    line->assign(process->output, process->lineRead, length);
+    process->lineRead = end + 1;
+  }
+  ReleaseSRWLockExclusive(&process->lock);
+  return found;
 }

@@ -15,6 +15,7 @@
 #include "net/syserr.h"
 #include "net/transports/local.h"
 #include "net/transports/stdio.h"
+#include "net/transports/tcp.h"
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/sync.h"

@@ -83,3 +83,23 @@ RunningPeer::~RunningPeer() {
   PlatformChildClosePipe(output_);
   PlatformChildStop(&child_);
 }
+
+PeerServer::PeerServer(const std::string& role, const std::vector<std::string>& arguments) {
+  std::string flag = "--peer=" + role;
+  std::vector<const char*> argv{SelfPath().c_str(), flag.c_str()};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  process_ = PlatformProcessStart(SelfPath().c_str(), argv.data(), nullptr);
+  if (process_ != nullptr) PlatformProcessReadLine(process_, &firstLine_);
+}
+
+PeerServer::~PeerServer() {
+  if (process_ != nullptr) Finish();
+}
+
+PlatformProcessResult PeerServer::Finish() {
+  PlatformProcessResult result{-1, "", "", 0};
+  if (process_ != nullptr) PlatformProcessWait(process_, &result);
+  process_ = nullptr;
+  return result;
+}

@@ -61,3 +61,24 @@ class RunningPeer {
   PlatformHandle output_ = PLATFORM_NO_HANDLE;
   PlatformChildInfo child_{};
 };
+
+// A server peer running beside the test, started from the test binary in
+// `role` with `arguments`. FirstLine() is the line it printed once it
+// accepts (its port or pipe name), empty when it ended without printing
+// one. Finish() waits for its end; the destructor does when Finish() was
+// not called, so a server peer must end by itself (each role bounds its
+// waits).
+class PeerServer {
+ public:
+  PeerServer(const std::string& role, const std::vector<std::string>& arguments);
+  ~PeerServer();
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+  bool Started() const { return process_ != nullptr; }
+  const std::string& FirstLine() const { return firstLine_; }
+  PlatformProcessResult Finish();
+
+ private:
+  PlatformProcess process_ = nullptr;
+  std::string firstLine_;
+};
