@@ -265,7 +265,9 @@ bool FileGets(Session* session) {
   // A size of 1 would answer an empty line for ever without moving on.
   if (size < 2) return PutNumber(session, 0) && PutNumber(session, SERVER_INVALID);
   if (size > SESSION_LINE_MAX) size = SESSION_LINE_MAX;
-  char* line = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  // The usual line fits the stack; only larger sizes take memory of their own.
+  char small[1024];
+  char* line = size <= static_cast<int32_t>(sizeof small) ? small : static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (line == nullptr) return PutNumber(session, 0) && PutNumber(session, SERVER_NO_MEMORY);
   bool ok;
   if (std::fgets(line, size, file->stream) == nullptr) {
@@ -277,7 +279,7 @@ bool FileGets(Session* session) {
     if (file->table != nullptr) TranslateIn(file->table, line, SQL_NTS, line, size);
     ok = PutNumber(session, 1) && PutNumber(session, SERVER_OK) && PutNumber(session, size) && PutText(session, line);
   }
-  std::free(line);
+  if (line != small) std::free(line);
   return ok;
 }
 
@@ -306,9 +308,11 @@ bool FileSetTranslation(Session* session) {
     table = nullptr;
   }
   if (source != nullptr) std::fclose(source);
-  if (table == nullptr) return PutNumber(session, 1) && PutNumber(session, error);
+  // As for a local file, the new table replaces the old one even when it
+  // cannot be had: the file then reads untranslated.
   delete file->table;
   file->table = table;
+  if (table == nullptr) return PutNumber(session, 1) && PutNumber(session, error);
   return PutNumber(session, 0) && PutNumber(session, SERVER_OK);
 }
 

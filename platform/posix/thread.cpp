@@ -54,7 +54,7 @@ PlatformThread PlatformThreadStart(PlatformThreadMain main, void* argument, uint
 }
 
 void PlatformThreadJoin(PlatformThread thread) {
-  if (thread == nullptr || !thread->joinable) return;
+  if (thread == nullptr || thread == reinterpret_cast<PlatformThread>(1) || !thread->joinable) return;
   pthread_join(thread->thread, nullptr);
   delete thread;
 }

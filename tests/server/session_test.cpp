@@ -196,7 +196,11 @@ TEST_F(SessionTest, SessionsEndOnBadInputAfterAnsweringWhatCameBefore) {
   while (longest.size() < SESSION_TEXT_MAX - 3) longest += "a/";
   longest += "b";
   ASSERT_EQ(static_cast<size_t>(SESSION_TEXT_MAX - 1), longest.size());
-  EXPECT_EQ(T("0") + T("7"), Run(kHello + T("StdIO") + C(FILE_OPEN) + T(longest) + T("r")));
+  // It names no file; which error that is depends on the host's path length.
+  int32_t end = -1;
+  std::string replies = Run(kHello + T("StdIO") + C(FILE_OPEN) + T(longest) + T("r"), &end);
+  EXPECT_EQ(T("0"), replies.substr(0, 2));
+  EXPECT_EQ(SESSION_END_CLOSED, end);
 }
 
 TEST_F(SessionTest, OpenFilesAreBoundedPerSession) {
@@ -254,7 +258,11 @@ TEST_F(SessionTest, SetTranslationAppliesTheIncomingMapToLinesReadAfterIt) {
                             C(FILE_SET_TRANSLATION) + T("../ab.tab") + T("1") +               //
                             C(FILE_SET_TRANSLATION) + T("") + T("1") +                        //
                             C(FILE_SET_TRANSLATION) + T("ab.tab") + T("1") +                  //
-                            C(FILE_GETS) + T("512") + T("1") + C(FILE_GETS) + T("512") + T("1"));
+                            C(FILE_GETS) + T("512") + T("1") + C(FILE_GETS) + T("512") + T("1") +  //
+                            C(FILE_CLOSE) + T("1") + C(FILE_OPEN) + T("text.txt") + T("r") +          //
+                            C(FILE_SET_TRANSLATION) + T("ab.tab") + T("2") +                          //
+                            C(FILE_SET_TRANSLATION) + T("missing.tab") + T("2") +                     //
+                            C(FILE_GETS) + T("512") + T("2"));
   EXPECT_EQ(T("1") + T("0") +                                     // opened
                 T("1") + T("0") + T("512") + T("abba  \n") +      // untranslated
                 T("1") + T("7") +                                 // no such file
@@ -262,7 +270,10 @@ TEST_F(SessionTest, SetTranslationAppliesTheIncomingMapToLinesReadAfterIt) {
                 T("1") + T("7") +                                 // no name
                 T("0") + T("0") +                                 // in force
                 T("1") + T("0") + T("512") + T("aoa\n") +         // b arrives as a
-                T("1") + T("0") + T("512") + T("aa"),             // and trailing blanks go, as locally
+                T("1") + T("0") + T("512") + T("aa") +            // and trailing blanks go, as locally
+                T("0") + T("0") + T("2") + T("0") +               // closed, opened again
+                T("0") + T("0") + T("1") + T("7") +               // a table, then one that is missing:
+                T("1") + T("0") + T("512") + T("abba  \n"),       // the file reads untranslated again
             replies);
 }
 
