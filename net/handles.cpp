@@ -10,8 +10,6 @@
 // mutex initialiser is not a constant); no static initialiser uses them.
 HandleTable NetHandleTable{NET_HANDLE_CONTENTS_SIZE};
 HandleTable TcpHandleTable{TCP_HANDLE_CONTENTS_SIZE};
-HandleTable LocalHandleTable{LOCAL_HANDLE_CONTENTS_SIZE};
-HandleTable StdioHandleTable{STDIO_HANDLE_CONTENTS_SIZE};
 
 static_assert(HandleRecordFits<HandleHeader>(NET_HANDLE_CONTENTS_SIZE));
 

@@ -42,12 +42,11 @@ inline constexpr const char* HANDLE_MSG_SEMAPHORE = "Semaphoren Fehler: ";
 // calls, which align at least this far).
 inline constexpr size_t HANDLE_CONTENTS_ALIGN = 8;
 
-// Contents sizes of the four layers, in bytes. Each layer's slot record must
-// fit its size (check it with HandleRecordFits where the record is defined).
+// Contents sizes of the layers, in bytes. Each layer's slot record must fit
+// its size (check it with HandleRecordFits where the record is defined); the
+// transports define theirs beside their tables.
 inline constexpr uint32_t NET_HANDLE_CONTENTS_SIZE = 32;
 inline constexpr uint32_t TCP_HANDLE_CONTENTS_SIZE = 32;
-inline constexpr uint32_t LOCAL_HANDLE_CONTENTS_SIZE = 32;
-inline constexpr uint32_t STDIO_HANDLE_CONTENTS_SIZE = 64;
 
 // The beginning every layer's contents share: zero when the handle is
 // allocated, then filled by the layer.
@@ -85,11 +84,9 @@ struct HandleTable {
   std::mutex lifecycle{};
 };
 
-// The four instances.
+// The instances not yet moved to their layers' own files.
 extern HandleTable NetHandleTable;
 extern HandleTable TcpHandleTable;
-extern HandleTable LocalHandleTable;
-extern HandleTable StdioHandleTable;
 
 // Distance between two slots of `table`.
 size_t HandleSlotSize(const HandleTable* table);

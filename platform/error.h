@@ -5,16 +5,28 @@
 #pragma once
 #include <cstdint>
 
+inline constexpr uint32_t PLATFORM_ERROR_SUCCESS = 0;
 inline constexpr uint32_t PLATFORM_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr uint32_t PLATFORM_ERROR_PATH_NOT_FOUND = 3;
+inline constexpr uint32_t PLATFORM_ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr uint32_t PLATFORM_ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t PLATFORM_ERROR_INVALID_HANDLE = 6;
 inline constexpr uint32_t PLATFORM_ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t PLATFORM_ERROR_BAD_FORMAT = 11;
+inline constexpr uint32_t PLATFORM_ERROR_GEN_FAILURE = 31;
+inline constexpr uint32_t PLATFORM_ERROR_LOCK_VIOLATION = 33;
+inline constexpr uint32_t PLATFORM_ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t PLATFORM_ERROR_BROKEN_PIPE = 109;
+inline constexpr uint32_t PLATFORM_ERROR_SEM_TIMEOUT = 121;
 inline constexpr uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr uint32_t PLATFORM_ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr uint32_t PLATFORM_ERROR_PIPE_BUSY = 231;
 inline constexpr uint32_t PLATFORM_ERROR_NO_DATA = 232;
 inline constexpr uint32_t PLATFORM_ERROR_PIPE_NOT_CONNECTED = 233;
 inline constexpr uint32_t PLATFORM_ERROR_NOT_OWNER = 288;
+inline constexpr uint32_t PLATFORM_ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr uint32_t PLATFORM_ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t PLATFORM_ERROR_TIMEOUT = 1460;
 
 uint32_t PlatformGetLastError();
 void PlatformSetLastError(uint32_t code);

@@ -42,3 +42,9 @@ std::string PlatformSelfPath();
 // How many descriptors (POSIX) or handles (Windows) the process holds open
 // now; -1 when the system cannot tell. Tests compare it before and after.
 int32_t PlatformOpenHandleCount();
+
+// How many child processes of this process exist now: on POSIX ended but
+// unreaped ones (zombies) included; on Windows, which keeps no zombies,
+// those still running. -1 when the system cannot tell. Tests compare it
+// before and after.
+int32_t PlatformChildProcessCount();

@@ -1,22 +1,40 @@
-// The StdIO transport: the seven operations the connection manager calls.
+// The StdIO transport: a connection is a child process started from the
+// connection string's "Command", spoken to over its standard input; what it
+// writes to its standard output and standard error comes back as received
+// bytes, with no framing of the transport's own. Disconnecting terminates
+// the child.
+//
 // Every operation takes the caller's area first (null records nothing);
-// those that return SqlReturn return the area's whole return code.
+// those that return SqlReturn return the area's whole return code. Failures
+// of the system post "HY000" with "Verbindungsfehler ", the call label
+// ("(connect): ", "(send): ", "(receive): ") and the system's text.
 #pragma once
 #include <cstdint>
 
+#include "net/handles.h"
 #include "runtime/diag.h"
+
+// The transport's own handle table and the size of its slots' contents.
+inline constexpr uint32_t STDIO_HANDLE_CONTENTS_SIZE = 64;
+extern HandleTable StdioHandleTable;
 
 // A new environment handle, or 0.
 int32_t StdioInitEnv(DiagArea* area);
-// Closes every listener and connection of the environment, then frees it.
+// Disconnects every connection of the environment (terminating its child),
+// then frees it; the last environment frees the table.
 SqlReturn StdioFreeEnv(DiagArea* area, int32_t environment);
-// A new connection handle from the connection string, or 0 with the reason
-// posted and nothing left open.
+// A new connection handle with the child of the last "Command" running, or
+// 0 with the reason posted and nothing left open. A "Command" longer than
+// 1999 characters is cut with "01004" and the cut line started.
 int32_t StdioConnect(DiagArea* area, int32_t environment, const char* connectionString, int32_t length);
+// Closes the pipes and terminates the child with exit code 0.
 SqlReturn StdioDisconnect(DiagArea* area, int32_t connection);
-// Writes the bytes in one call.
+// Writes all the bytes to the child's standard input in one blocking call.
 SqlReturn StdioSend(DiagArea* area, int32_t connection, const char* bytes, int32_t count);
-// Reads what one call delivers, at most `capacity` bytes; 100 at the end of
-// the data. `count` (may be null) receives the number of bytes.
+// One blocking read of at most `capacity` bytes; waits until the child has
+// written something. `count` (may be null) receives the number of bytes and
+// is left alone on failure. The end of the child's output comes as an error
+// ("(receive): "), never as 100: the manager ends the stream on it.
 SqlReturn StdioReceive(DiagArea* area, int32_t connection, char* buffer, int32_t capacity, int32_t* count);
+// Frees a listener handle; the transport itself never makes one.
 SqlReturn StdioCloseListener(DiagArea* area, int32_t listener);

@@ -14,7 +14,7 @@ static int Flock(FILE* file, int operation) {
   while (flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      PlatformSetLastError(33);  // ERROR_LOCK_VIOLATION
+      PlatformSetLastError(PLATFORM_ERROR_LOCK_VIOLATION);
       return 0;
     }
     PlatformSetLastError(errno == EBADF ? PLATFORM_ERROR_INVALID_HANDLE : PLATFORM_ERROR_ACCESS_DENIED);

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/posix/posix_error.h"
 
 extern char** environ;
 
@@ -64,28 +66,19 @@ static std::vector<char*> ChildEnvironment(const char* const* additions) {
   return entries;
 }
 
-static uint32_t ErrorFromErrno(int code) {
-  switch (code) {
-    case ENOENT: case ENOTDIR: return PLATFORM_ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: return PLATFORM_ERROR_ACCESS_DENIED;
-    case ENOMEM: case EAGAIN: return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
-    default: return 87;  // ERROR_INVALID_PARAMETER
-  }
-}
-
 PlatformProcess PlatformProcessStart(const char* program, const char* const* arguments,
                                      const char* const* environment) {
   if (program == nullptr || arguments == nullptr || arguments[0] == nullptr) {
-    PlatformSetLastError(87);
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
-    PlatformSetLastError(ErrorFromErrno(errno));
+    PosixSetLastErrorFromErrno(errno);
     return nullptr;
   }
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    PlatformSetLastError(ErrorFromErrno(errno));
+    PosixSetLastErrorFromErrno(errno);
     close(outPipe[0]);
     close(outPipe[1]);
     return nullptr;
@@ -104,7 +97,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   if (rc != 0) {
     close(outPipe[0]);
     close(errPipe[0]);
-    PlatformSetLastError(ErrorFromErrno(rc));
+    PosixSetLastErrorFromErrno(rc);
     return nullptr;
   }
   auto* process = new (std::nothrow) PlatformProcessRec;
@@ -163,4 +156,30 @@ int32_t PlatformOpenHandleCount() {
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
   return count - 1;
+}
+
+int32_t PlatformChildProcessCount() {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return -1;
+  pid_t self = getpid();
+  int32_t count = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) continue;
+    char line[512];
+    size_t length = std::fread(line, 1, sizeof line - 1, file);
+    std::fclose(file);
+    line[length] = '\0';
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses,
+    // so the fields are read after its last ')'.
+    const char* close = std::strrchr(line, ')');
+    char state = 0;
+    int parent = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == self) ++count;
+  }
+  closedir(dir);
+  return count;
 }

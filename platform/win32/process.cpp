@@ -12,6 +12,7 @@
 #define PSAPI_VERSION 2
 #endif
 #include <psapi.h>
+#include <tlhelp32.h>
 
 struct PlatformProcessRec {
   HANDLE process;
@@ -191,4 +192,25 @@ int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
   return static_cast<int32_t>(count);
+}
+
+int32_t PlatformChildProcessCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  DWORD self = GetCurrentProcessId();
+  int32_t count = 0;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != self) continue;
+    // A terminated child may linger in the list for a moment after
+    // TerminateProcess returns; only one still running counts.
+    HANDLE child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (child == nullptr) continue;
+    DWORD code = 0;
+    if (GetExitCodeProcess(child, &code) && code == STILL_ACTIVE) ++count;
+    CloseHandle(child);
+  }
+  CloseHandle(snapshot);
+  return count;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "net/syserr.h"
+#include "net/transports/local.h"
+#include "net/transports/stdio.h"
 #include "platform/error.h"
 #include "platform/memory.h"
 #include "platform/sync.h"

@@ -61,3 +61,25 @@ std::string PeerCommandLine(const std::string& role, const std::vector<std::stri
   for (const std::string& argument : arguments) line += " " + Quote(argument);
   return line;
 }
+
+RunningPeer::RunningPeer(const std::string& role, const std::vector<std::string>& arguments) {
+  if (!PlatformChildStart(PeerCommandLine(role, arguments).c_str(), &output_, &input_, &child_)) return;
+  for (;;) {
+    char c = 0;
+    int32_t got = 0;
+    if (!PlatformChildRead(output_, &c, 1, &got)) return;
+    if (c == '\n') break;
+    if (c != '\r') firstLine_ += c;
+  }
+  started_ = true;
+}
+
+RunningPeer::~RunningPeer() {
+  PlatformChildClosePipe(input_);
+  char rest[256];
+  int32_t got = 0;
+  while (output_ != PLATFORM_NO_HANDLE && PlatformChildRead(output_, rest, sizeof rest, &got)) {
+  }
+  PlatformChildClosePipe(output_);
+  PlatformChildStop(&child_);
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child.h"
 #include "platform/process.h"
 
 // argv[0] is the role's name; the rest follows "--peer=ROLE" on the command
@@ -35,3 +36,28 @@ const std::string& SelfPath();
 // role (the binary's path quoted as the host's C runtime splits it), for
 // transports that start a command themselves.
 std::string PeerCommandLine(const std::string& role, const std::vector<std::string>& arguments);
+
+// A peer role running beside the test, started from the test binary with
+// its standard input and output as pipes (standard error joins the output).
+// A server role prints where it listens as its first line and runs until
+// its standard input ends.
+class RunningPeer {
+ public:
+  RunningPeer(const std::string& role, const std::vector<std::string>& arguments);
+  // Ends the peer's input, reads its output to the end (so that a server
+  // has given up its name), and releases the process.
+  ~RunningPeer();
+  RunningPeer(const RunningPeer&) = delete;
+  RunningPeer& operator=(const RunningPeer&) = delete;
+  // Whether the peer started and printed a first line.
+  bool Started() const { return started_; }
+  // The first line, without its line end.
+  const std::string& FirstLine() const { return firstLine_; }
+
+ private:
+  bool started_ = false;
+  std::string firstLine_;
+  PlatformHandle input_ = PLATFORM_NO_HANDLE;
+  PlatformHandle output_ = PLATFORM_NO_HANDLE;
+  PlatformChildInfo child_{};
+};

@@ -1,0 +1,62 @@
+// Child processes spoken to over their standard input and output.
+//
+// The child's standard output and standard error are one pipe, so what it
+// writes to either arrives in one byte stream in the order written. Every
+// call sets the calling thread's last error on failure (a Windows error
+// code on both hosts).
+//
+// Windows: CreatePipe (inheritable, the parent's ends then made
+// non-inheritable with SetHandleInformation), CreateProcessA with the
+// command line as given, handle inheritance, CREATE_NO_WINDOW and
+// STARTF_USESTDHANDLES; TerminateProcess with exit code 0. Children are
+// started one at a time, so that one child never inherits another's pipe
+// ends (which would keep that child's output open after it ended).
+// POSIX: pipes and posix_spawn. The command line is split as the Windows C
+// runtime splits it (blanks separate words, double quotes group them,
+// backslashes count only before a quote; no shell), and the program is
+// found as CreateProcessA finds it here: a name with a slash is a path,
+// any other is looked for on PATH. A terminated child is reaped before
+// PlatformChildStop returns, so no zombie stays behind.
+#pragma once
+#include <cstdint>
+
+#include "platform/syshandle.h"
+
+// What the system reports about a started child (PROCESS_INFORMATION on
+// Windows; the pid on POSIX, which has no thread handle).
+struct PlatformChildInfo {
+  PlatformHandle process;
+  PlatformHandle thread;
+  uint32_t processId;
+  uint32_t threadId;
+};
+
+// Starts `commandLine` with its standard input fed from `*writePipe` and its
+// standard output and error read from `*readPipe`. 1 on success: the two
+// parent ends and the child's identity are filled in, and the child holds
+// the only copies of its own ends, so its output pipe ends when it exits.
+// 0 on failure: nothing is left open, both pipes are PLATFORM_NO_HANDLE, and
+// the last error tells why (a program that cannot be found, a pipe that
+// cannot be made).
+int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, PlatformHandle* writePipe,
+                       PlatformChildInfo* info);
+
+// One blocking read of at most `capacity` bytes: waits until the child has
+// written at least one byte. 1 with `*got` set; 0 on failure, also when the
+// child's output has ended (ERROR_BROKEN_PIPE): the end is a failure here,
+// as ReadFile reports it.
+int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got);
+
+// Writes all `count` bytes with blocking writes (a count of 0 writes zero
+// bytes). 0 on failure, ERROR_BROKEN_PIPE when the child has closed its
+// input or ended; the process is never stopped by the failed write.
+int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count);
+
+// Closes one parent end. PLATFORM_NO_HANDLE is ignored.
+void PlatformChildClosePipe(PlatformHandle pipe);
+
+// Terminates the child with exit code 0, without waiting for it on Windows
+// (reaping it on POSIX), closes its process and thread handles and clears
+// `*info`. A child that has already ended is only released. Failures are
+// not reported.
+void PlatformChildStop(PlatformChildInfo* info);

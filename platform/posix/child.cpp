@@ -1,0 +1,241 @@
+#include "platform/child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/posix/posix_error.h"
+
+extern char** environ;
+
+static int Descriptor(PlatformHandle handle) { return static_cast<int>(handle) - 1; }
+static PlatformHandle HandleOf(int fd) { return static_cast<PlatformHandle>(fd) + 1; }
+
+static bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The words of a command line as CreateProcessA and the Windows C runtime
+// read them. The program name ends at the first blank, or, when it begins
+// with a quote, at the next quote; backslashes mean nothing in it. In the
+// arguments, blanks outside quotes separate words; 2n backslashes before a
+// quote give n backslashes and the quote toggles quoting, 2n+1 give n and a
+// literal quote; "" inside quotes is one literal quote; other backslashes
+// are literal.
+static std::vector<std::string> SplitCommandLine(const char* line) {
+  std::vector<std::string> words;
+  const char* p = line;
+  std::string program;
+  if (*p == '"') {
+    for (++p; *p != '\0' && *p != '"'; ++p) program += *p;
+    if (*p == '"') ++p;
+  } else {
+    for (; *p != '\0' && !IsBlank(*p); ++p) program += *p;
+  }
+  words.push_back(program);
+  for (;;) {
+    while (IsBlank(*p)) ++p;
+    if (*p == '\0') break;
+    std::string word;
+    bool quoted = false;
+    while (*p != '\0' && (quoted || !IsBlank(*p))) {
+      if (*p == '\\') {
+        size_t backslashes = 0;
+        while (*p == '\\') {
+          ++backslashes;
+          ++p;
+        }
+        if (*p == '"') {
+          word.append(backslashes / 2, '\\');
+          if (backslashes % 2 == 1) {
+            word += '"';
+            ++p;
+          }
+        } else {
+          word.append(backslashes, '\\');
+        }
+      } else if (*p == '"') {
+        if (quoted && p[1] == '"') {
+          word += '"';
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+      } else {
+        word += *p++;
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A descriptor at 3 or above, close-on-exec, so that the child's dup2 onto
+// 0, 1 and 2 always copies it (a dup2 onto itself would keep the flag) and
+// no other child started meanwhile inherits it.
+static bool Lift(int* fd) {
+  if (*fd >= 3) return true;
+  int lifted = fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  close(*fd);
+  *fd = lifted;
+  errno = error;
+  return lifted >= 0;
+}
+
+static bool MakePipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  if (Lift(&ends[0]) && Lift(&ends[1])) return true;
+  int error = errno;
+  if (ends[0] >= 0) close(ends[0]);
+  if (ends[1] >= 0) close(ends[1]);
+  errno = error;
+  return false;
+}
+
+int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, PlatformHandle* writePipe,
+                       PlatformChildInfo* info) {
+  *readPipe = PLATFORM_NO_HANDLE;
+  *writePipe = PLATFORM_NO_HANDLE;
+  *info = PlatformChildInfo{};
+  std::vector<std::string> words = SplitCommandLine(commandLine != nullptr ? commandLine : "");
+  if (words[0].empty()) {
+    // CreateProcessA finds no program in an empty name either.
+    PlatformSetLastError(PLATFORM_ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  int output[2], input[2];
+  if (!MakePipe(output)) {
+    PosixSetLastErrorFromErrno(errno);
+    return 0;
+  }
+  if (!MakePipe(input)) {
+    PosixSetLastErrorFromErrno(errno);
+    close(output[0]);
+    close(output[1]);
+    return 0;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  pid_t pid = 0;
+  const char* program = argv[0];
+  int rc = std::strchr(program, '/') != nullptr ? posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ)
+                                                : posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // The child holds its own ends now; without these copies its output ends
+  // when it exits.
+  close(input[0]);
+  close(output[1]);
+  if (rc != 0) {
+    close(output[0]);
+    close(input[1]);
+    PosixSetLastErrorFromErrno(rc);
+    return 0;
+  }
+  *readPipe = HandleOf(output[0]);
+  *writePipe = HandleOf(input[1]);
+  info->process = static_cast<PlatformHandle>(pid);
+  info->processId = static_cast<uint32_t>(pid);
+  return 1;
+}
+
+int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
+  *got = 0;
+  if (pipe == PLATFORM_NO_HANDLE) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (capacity == 0) return 1;
+  ssize_t n;
+  do {
+    n = read(Descriptor(pipe), buffer, static_cast<size_t>(capacity));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    PosixSetLastErrorFromErrno(errno);
+    return 0;
+  }
+  if (n == 0) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
+    return 0;
+  }
+  *got = static_cast<int32_t>(n);
+  return 1;
+}
+
+// A write to a pipe whose reader is gone raises SIGPIPE, which would end
+// the process. It is blocked in this thread for the write, and one that the
+// write raised is taken back before the mask is restored.
+int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
+  if (pipe == PLATFORM_NO_HANDLE) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (count < 0 || (bytes == nullptr && count > 0)) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  sigset_t blocked, previous, pending;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  const char* p = static_cast<const char*>(bytes);
+  size_t left = static_cast<size_t>(count);
+  int error = 0;
+  do {
+    ssize_t n = write(Descriptor(pipe), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  } while (left > 0);
+  if (error == EPIPE && !wasPending) {
+    struct timespec zero {};
+    while (sigtimedwait(&blocked, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error != 0) {
+    PosixSetLastErrorFromErrno(error);
+    return 0;
+  }
+  return 1;
+}
+
+void PlatformChildClosePipe(PlatformHandle pipe) {
+  if (pipe != PLATFORM_NO_HANDLE) close(Descriptor(pipe));
+}
+
+void PlatformChildStop(PlatformChildInfo* info) {
+  pid_t pid = static_cast<pid_t>(info->processId);
+  if (pid > 0) {
+    // Not yet reaped, so the pid still names this child even if it ended.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  *info = PlatformChildInfo{};
+}
