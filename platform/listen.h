@@ -11,6 +11,9 @@
 // Windows would give.
 #pragma once
 #include <cstdint>
+#include <string>
+
+#include "platform/localpipe.h"
 
 struct PlatformListenerRec;
 using PlatformListener = PlatformListenerRec*;
@@ -39,6 +42,17 @@ void PlatformListenerClose(PlatformListener listener);
 // A client connection to `host` (dotted IPv4) and `port`, for tests and
 // benchmarks. Null on failure.
 PlatformStream PlatformTcpDial(const char* host, int32_t port);
+
+// A local pipe server for a --local NAME: on Windows the named pipe NAME,
+// or \\.\pipe\NAME when NAME does not start with two backslashes; on POSIX
+// a Unix-domain socket at the path NAME. `instances` is cut to what the host
+// allows (255 named-pipe instances on Windows). The name clients open goes
+// to `*shown`. Null on failure (ERROR_ACCESS_DENIED when a live server holds
+// the name; a socket file left by a server that ended is replaced).
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown);
+// A stream over one connection that PlatformLocalServerAccept gave; closing
+// the stream ends the connection (PlatformLocalServerEnd).
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection);
 
 // The process's standard input and output as one stream, in binary mode.
 // Closing it closes neither.

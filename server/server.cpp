@@ -58,11 +58,16 @@ bool ParseCount(const char* text, int32_t minimum, int32_t* value) {
   return true;
 }
 
+constexpr int32_t LISTENER_TCP = 1;
+constexpr int32_t LISTENER_LOCAL = 2;
+
 // One listener of the running server.
 struct Listener {
+  int32_t kind;               // LISTENER_TCP or LISTENER_LOCAL
   PlatformListener tcp;
+  PlatformLocalServer local;
   PlatformThread acceptor;
-  std::string description;  // "tcp 127.0.0.1:PORT"
+  std::string description;    // "tcp 127.0.0.1:PORT", "local NAME"
   struct Server* server;
 };
 
@@ -173,7 +178,19 @@ void AcceptLoop(void* raw) {
   Server* server = listener->server;
   for (;;) {
     int stopped = 0;
-    PlatformStream stream = PlatformListenerAccept(listener->tcp, &stopped);
+    PlatformStream stream = nullptr;
+    switch (listener->kind) {
+      case LISTENER_TCP:
+        stream = PlatformListenerAccept(listener->tcp, &stopped);
+        break;
+      case LISTENER_LOCAL: {
+        PlatformHandle connection = PlatformLocalServerAccept(listener->local);
+        stream = PlatformLocalStream(listener->local, connection);
+        break;
+      }
+      default:
+        return;
+    }
     if (stream != nullptr) {
       Admit(server, stream, listener->description);
       continue;
@@ -182,6 +199,8 @@ void AcceptLoop(void* raw) {
     bool stopping = server->stopping;
     PlatformMutexRelease(server->lock);
     if (stopping || stopped) return;
+    // The local pipe server's accept gives nothing once it is closed;
+    // closing is a stop.
     // Out of descriptors or memory: the pending client waits in the
     // backlog while served ones finish.
     Log(server, "accept on %s failed: %s", listener->description.c_str(), LastErrorText().c_str());
@@ -368,13 +387,22 @@ int ServerRun(const ServerOptions& options) {
       failed = true;
       break;
     }
-    auto* listener = new Listener{tcpListener, nullptr, "", &server};
+    auto* listener = new Listener{LISTENER_TCP, tcpListener, nullptr, nullptr, "", &server};
     listener->description = "tcp " + host + ":" + std::to_string(PlatformListenerPort(tcpListener));
     listeners.push_back(listener);
   }
-  if (!failed && !options.local.empty()) {
-    std::fprintf(stderr, "vorndexd: local listeners are not available in this build\n");
-    failed = true;
+  for (size_t i = 0; !failed && i < options.local.size(); ++i) {
+    std::string shown;
+    PlatformLocalServer local = PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown);
+    if (local == nullptr) {
+      if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED)
+        std::fprintf(stderr, "vorndexd: local name %s is taken by a running server\n", shown.c_str());
+      else
+        std::fprintf(stderr, "vorndexd: cannot listen on local name %s: %s\n", shown.c_str(), LastErrorText().c_str());
+      failed = true;
+      break;
+    }
+    listeners.push_back(new Listener{LISTENER_LOCAL, nullptr, local, nullptr, "local " + shown, &server});
   }
   if (!failed) {
     Log(&server, "serving %s, at most %d connections, idle time-out %d s", server.realRoot.c_str(),
@@ -394,7 +422,14 @@ int ServerRun(const ServerOptions& options) {
   PlatformMutexWait(server.lock);
   server.stopping = true;
   PlatformMutexRelease(server.lock);
-  for (Listener* listener : listeners) PlatformListenerShutdown(listener->tcp);
+  // A local server closes at once (its accept returns); a TCP listener is
+  // shut down first and closed once its thread is gone.
+  for (Listener* listener : listeners) {
+    if (listener->kind == LISTENER_TCP)
+      PlatformListenerShutdown(listener->tcp);
+    else
+      PlatformLocalServerClose(listener->local);
+  }
   for (Listener* listener : listeners) {
     if (listener->acceptor != nullptr) PlatformThreadJoin(listener->acceptor);
     PlatformListenerClose(listener->tcp);

@@ -26,6 +26,8 @@ struct PlatformStreamRec {
   int input;
   int output;
   bool socket;
+  PlatformLocalServer local;     // a local pipe connection's server; null otherwise
+  PlatformHandle localHandle;
 };
 
 namespace {
@@ -110,7 +112,7 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
     if (fd >= 0) {
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true};
+      auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
       if (stream == nullptr) {
         close(fd);
         PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
@@ -156,14 +158,14 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   }
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true};
+  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
   if (stream == nullptr) close(fd);
   return stream;
 }
 
 PlatformStream PlatformStdioStream() {
   PlatformSocketsStart();
-  return new (std::nothrow) PlatformStreamRec{0, 1, false};
+  return new (std::nothrow) PlatformStreamRec{0, 1, false, nullptr, PLATFORM_NO_HANDLE};
 }
 
 int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds) {
@@ -222,8 +224,30 @@ void PlatformStreamShutdown(PlatformStream stream) {
 
 void PlatformStreamClose(PlatformStream stream) {
   if (stream == nullptr) return;
-  if (stream->socket) close(stream->input);
+  if (stream->localHandle != PLATFORM_NO_HANDLE)
+    PlatformLocalServerEnd(stream->local, stream->localHandle);
+  else if (stream->socket)
+    close(stream->input);
   delete stream;
+}
+
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+  PlatformSocketsStart();
+  if (shown != nullptr) *shown = name != nullptr ? name : "";
+  return PlatformLocalServerCreate(name, instances);
+}
+
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
+  if (connection == PLATFORM_NO_HANDLE) return nullptr;
+  // The local pipe layer keeps a Unix-domain socket's descriptor + 1 in a
+  // handle; the stream reads and writes it as any socket.
+  int fd = static_cast<int>(connection - 1);
+  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, server, connection};
+  if (stream == nullptr) {
+    PlatformLocalServerEnd(server, connection);
+    PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return stream;
 }
 
 namespace {

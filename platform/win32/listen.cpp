@@ -14,10 +14,13 @@ struct PlatformListenerRec {
 };
 
 struct PlatformStreamRec {
-  SOCKET socket;      // INVALID_SOCKET for the standard handles
+  SOCKET socket;      // INVALID_SOCKET for the standard handles and pipes
   HANDLE input;
   HANDLE output;
   std::atomic<bool> shut;
+  PlatformLocalServer local;   // a local pipe connection's server; null otherwise
+  PlatformHandle localHandle;
+  HANDLE event;                // for the overlapped reads of a local pipe
 };
 
 namespace {
@@ -148,6 +151,9 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
   stream->socket = s;
   stream->input = stream->output = nullptr;
   stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
   return stream;
 }
 
@@ -194,6 +200,9 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   stream->socket = s;
   stream->input = stream->output = nullptr;
   stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
   return stream;
 }
 
@@ -204,12 +213,62 @@ PlatformStream PlatformStdioStream() {
   stream->input = GetStdHandle(STD_INPUT_HANDLE);
   stream->output = GetStdHandle(STD_OUTPUT_HANDLE);
   stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
   return stream;
 }
+
+namespace {
+
+// One overlapped read of a local pipe, waited for in slices so that a
+// shutdown or the time-out cancels it.
+int32_t ReadLocal(PlatformStream stream, char* buffer, int32_t capacity, long timeoutMs) {
+  HANDLE pipe = reinterpret_cast<HANDLE>(stream->localHandle);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = stream->event;
+  ResetEvent(stream->event);
+  DWORD got = 0;
+  if (!ReadFile(pipe, buffer, static_cast<DWORD>(capacity), &got, &overlapped)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
+        return PLATFORM_STREAM_END;
+      return PLATFORM_STREAM_FAILED;
+    }
+    long waited = 0;
+    for (;;) {
+      if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) break;
+      waited += kSliceMilliseconds;
+      bool timedOut = timeoutMs >= 0 && waited >= timeoutMs;
+      if (stream->shut.load() || timedOut) {
+        CancelIo(pipe);
+        GetOverlappedResult(pipe, &overlapped, &got, TRUE);
+        if (got > 0) return static_cast<int32_t>(got);
+        if (timedOut && !stream->shut.load()) {
+          SetLastError(ERROR_TIMEOUT);
+          return PLATFORM_STREAM_TIMEOUT;
+        }
+        return PLATFORM_STREAM_END;
+      }
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
+      DWORD failure = GetLastError();
+      if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED || failure == ERROR_NO_DATA ||
+          failure == ERROR_OPERATION_ABORTED)
+        return PLATFORM_STREAM_END;
+      return PLATFORM_STREAM_FAILED;
+    }
+  }
+  return got > 0 ? static_cast<int32_t>(got) : PLATFORM_STREAM_END;
+}
+
+}  // namespace
 
 int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds) {
   if (stream == nullptr || buffer == nullptr || capacity <= 0) return PLATFORM_STREAM_FAILED;
   long timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000L : -1;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) return ReadLocal(stream, buffer, capacity, timeoutMs);
   if (stream->socket == INVALID_SOCKET) {
     // The standard input: a pipe is watched for data so that the time-out
     // holds; anything else is read as it is.
@@ -255,6 +314,7 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
 
 int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
   if (stream == nullptr || count < 0) return 0;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) return count == 0 || PlatformLocalWrite(stream->localHandle, bytes, count);
   while (count > 0) {
     if (stream->socket == INVALID_SOCKET) {
       DWORD put = 0;
@@ -286,8 +346,40 @@ void PlatformStreamShutdown(PlatformStream stream) {
 void PlatformStreamClose(PlatformStream stream) {
   if (stream == nullptr) return;
   const WinsockApi* winsock = WinsockGet();
-  if (stream->socket != INVALID_SOCKET && winsock != nullptr) winsock->closesocket(stream->socket);
+  if (stream->localHandle != PLATFORM_NO_HANDLE) {
+    PlatformLocalServerEnd(stream->local, stream->localHandle);
+    CloseHandle(stream->event);
+  } else if (stream->socket != INVALID_SOCKET && winsock != nullptr) {
+    winsock->closesocket(stream->socket);
+  }
   delete stream;
+}
+
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+  std::string full = name != nullptr ? name : "";
+  if (full.rfind("\\\\", 0) != 0) full = "\\\\.\\pipe\\" + full;
+  if (shown != nullptr) *shown = full;
+  // PIPE_UNLIMITED_INSTANCES (255) is the most a named pipe has.
+  return PlatformLocalServerCreate(full.c_str(), instances < 255 ? instances : 255);
+}
+
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
+  if (connection == PLATFORM_NO_HANDLE) return nullptr;
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  HANDLE event = stream != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (stream == nullptr || event == nullptr) {
+    delete stream;
+    PlatformLocalServerEnd(server, connection);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  stream->socket = INVALID_SOCKET;
+  stream->input = stream->output = nullptr;
+  stream->shut = false;
+  stream->local = server;
+  stream->localHandle = connection;
+  stream->event = event;
+  return stream;
 }
 
 namespace {

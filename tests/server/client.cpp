@@ -37,6 +37,12 @@ int32_t Vorndexd::Port() const {
   return 0;
 }
 
+std::string Vorndexd::PipeName() const {
+  for (const std::string& line : listening_)
+    if (line.rfind("local ", 0) == 0) return line.substr(6);
+  return "";
+}
+
 bool Vorndexd::Stop() { return child_ != nullptr && PlatformPipedStop(child_); }
 
 int Vorndexd::Wait(std::string* errors) {
@@ -48,17 +54,21 @@ int Vorndexd::Wait(std::string* errors) {
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
+RawClient::RawClient(const std::string& pipe) : pipe_(PlatformLocalOpen(pipe.c_str())) {}
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
   PlatformStreamClose(stream_);
+  PlatformLocalClose(pipe_);
   stream_ = nullptr;
+  pipe_ = PLATFORM_NO_HANDLE;
   child_ = nullptr;
 }
 
 bool RawClient::Send(const std::string& bytes) {
   if (stream_ != nullptr) return PlatformStreamWrite(stream_, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
   if (child_ != nullptr) return PlatformPipedWrite(child_, bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (pipe_ != PLATFORM_NO_HANDLE) return PlatformLocalWrite(pipe_, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
   return false;
 }
 
@@ -72,6 +82,10 @@ int RawClient::ReadByte() {
     } else if (child_ != nullptr) {
       if (!PlatformPipedRead(child_, buffer_, 1)) return -1;
       end_ = 1;
+    } else if (pipe_ != PLATFORM_NO_HANDLE) {
+      int32_t got = 0;
+      if (PlatformLocalRead(pipe_, buffer_, sizeof buffer_, &got) != 1 || got <= 0) return -1;
+      end_ = got;
     } else {
       return -1;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/listen.h"
+#include "platform/localpipe.h"
 #include "platform/piped.h"
 
 // A text on the wire (its bytes and a NUL) and a request code byte.
@@ -25,8 +26,10 @@ class Vorndexd {
   // ended first.
   bool WaitListening(size_t count = 1);
   const std::vector<std::string>& Listening() const { return listening_; }
-  // The port of the first "listening tcp" line.
+  // The port of the first "listening tcp" line, the name of the first
+  // "listening local" line.
   int32_t Port() const;
+  std::string PipeName() const;
   // Asks the server to stop as SIGTERM does; false where only a hard stop
   // is possible.
   bool Stop();
@@ -45,10 +48,11 @@ class RawClient {
  public:
   explicit RawClient(int32_t port);           // dials 127.0.0.1:port
   explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
+  explicit RawClient(const std::string& pipe);  // opens the local pipe of that name
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
-  bool Connected() const { return stream_ != nullptr || child_ != nullptr; }
+  bool Connected() const { return stream_ != nullptr || child_ != nullptr || pipe_ != PLATFORM_NO_HANDLE; }
   bool Send(const std::string& bytes);
   // One byte, or -1 at the end of the stream.
   int ReadByte();
@@ -68,6 +72,7 @@ class RawClient {
  private:
   PlatformStream stream_ = nullptr;
   PlatformPiped child_ = nullptr;
+  PlatformHandle pipe_ = PLATFORM_NO_HANDLE;
   char buffer_[4096];
   int32_t start_ = 0;
   int32_t end_ = 0;

@@ -51,27 +51,100 @@ class VorndexdTest : public ::testing::Test {
   TempDir root_;
 };
 
-TEST_F(VorndexdTest, AnswersOverTcpByteForByte) {
-  auto server = Serve();
-  ASSERT_NE(0, server->Port());
-  EXPECT_EQ("tcp 127.0.0.1:" + std::to_string(server->Port()), server->Listening()[0]);
-  RawClient client(server->Port());
-  ASSERT_TRUE(client.Connected());
+enum class Transport { kTcp, kLocal, kStdio };
+
+std::string NameOf(const ::testing::TestParamInfo<Transport>& info) {
+  switch (info.param) {
+    case Transport::kTcp: return "Tcp";
+    case Transport::kLocal: return "Local";
+    default: return "Stdio";
+  }
+}
+
+// The same exchanges over each way of serving.
+class OverEveryTransport : public VorndexdTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  std::unique_ptr<Vorndexd> Start() {
+    std::vector<std::string> arguments{"--root", root_.Path()};
+    switch (GetParam()) {
+      case Transport::kTcp:
+        arguments.insert(arguments.end(), {"--tcp", "0"});
+        break;
+      case Transport::kLocal:
+        arguments.insert(arguments.end(), {"--local", PlatformLocalPipeName("vorndexd-test")});
+        break;
+      case Transport::kStdio:
+        arguments.push_back("--stdio");
+        return std::make_unique<Vorndexd>(arguments, true);
+    }
+    auto server = std::make_unique<Vorndexd>(arguments);
+    EXPECT_TRUE(server->WaitListening());
+    return server;
+  }
+  static std::unique_ptr<RawClient> Connect(Vorndexd* server) {
+    switch (GetParam()) {
+      case Transport::kTcp: return std::make_unique<RawClient>(server->Port());
+      case Transport::kLocal: return std::make_unique<RawClient>(server->PipeName());
+      default: return std::make_unique<RawClient>(server->Child());
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vorndexd, OverEveryTransport,
+                         ::testing::Values(Transport::kTcp, Transport::kLocal, Transport::kStdio), NameOf);
+
+TEST_P(OverEveryTransport, AnswersByteForByte) {
+  auto server = Start();
+  ASSERT_TRUE(server->Started());
+  auto client = Connect(server.get());
+  ASSERT_TRUE(client->Connected());
   std::string request = T("VORNDEX") + T("StdIO") + C(FILE_OPEN) + T("lines.txt") + T("r") + C(FILE_GETS) +
                         T("512") + T("1") + C(FILE_CLOSE) + T("1") + T("Base") + C(BASE_RESOLVE_PATH) +
-                        T("sub\\dir") + T("x.ini") + C(BASE_END);
-  ASSERT_TRUE(client.Send(request));
+                        T("sub\\dir") + T("x.ini") + C(BASE_END) + T("StdIO") + C(FILE_OPEN) + T("../x") + T("r");
+  ASSERT_TRUE(client->Send(request));
   std::string expected = T("1") + T("0") + T("1") + T("0") + T("512") + T(Expected(1)) + T("0") + T("0") +
-                         T("sub/dir/x.ini") + T("0") + T("1");
+                         T("sub/dir/x.ini") + T("0") + T("1") + T("0") + T("1");
   std::string got;
   while (got.size() < expected.size()) {
-    int byte = client.ReadByte();
+    int byte = client->ReadByte();
     if (byte < 0) break;
     got += static_cast<char>(byte);
   }
   EXPECT_EQ(expected, got);
-  client.Close();
-  EXPECT_TRUE(server->Stop() ? server->Wait() == 0 : true);
+  client->Close();
+  if (GetParam() == Transport::kStdio) PlatformPipedCloseInput(server->Child());
+  std::string errors;
+  if (GetParam() == Transport::kStdio || server->Stop()) {
+    EXPECT_EQ(0, server->Wait(&errors));
+  }
+  if (GetParam() == Transport::kStdio) {
+    EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
+  }
+}
+
+// Every client reads the whole file line by line at the same time as the
+// others; each line must come back exactly.
+TEST_P(OverEveryTransport, ManyClientsAtOnceReadEveryLineRight) {
+  if (GetParam() == Transport::kStdio) GTEST_SKIP() << "a --stdio server has one client";
+  auto server = Start();
+  constexpr int kClients = 32;
+  std::atomic<int> wrong{0};
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      auto client = Connect(server.get());
+      std::string handle = Greet(client.get());
+      std::string line;
+      long error = 0;
+      int i = 1;
+      for (; client->Gets(handle, 512, &line, &error); ++i)
+        if (line != Expected(i)) ++wrong;
+      if (i == kLines + 1 && error == 0) ++complete;
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(kClients, complete.load());
 }
 
 TEST_F(VorndexdTest, StdioChildWritesNothingButProtocolBytes) {
@@ -97,28 +170,33 @@ TEST_F(VorndexdTest, StdioChildWritesNothingButProtocolBytes) {
   EXPECT_EQ("", errors);
 }
 
-// Every client reads the whole file line by line at the same time as the
-// others; each line must come back exactly.
-TEST_F(VorndexdTest, ManyClientsAtOnceReadEveryLineRight) {
-  auto server = Serve();
-  constexpr int kClients = 32;
-  std::atomic<int> wrong{0};
-  std::atomic<int> complete{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&] {
-      RawClient client(server->Port());
-      std::string handle = Greet(&client);
-      std::string line;
-      long error = 0;
-      int i = 1;
-      for (; client.Gets(handle, 512, &line, &error); ++i)
-        if (line != Expected(i)) ++wrong;
-      if (i == kLines + 1 && error == 0) ++complete;
-    });
-  for (std::thread& client : clients) client.join();
-  EXPECT_EQ(0, wrong.load());
-  EXPECT_EQ(kClients, complete.load());
+// Named-pipe and TCP clients held at once on one server, all answered.
+TEST_F(VorndexdTest, PipeAndTcpClientsHeldTogetherAreAllAnswered) {
+  std::string pipe = PlatformLocalPipeName("held");
+  auto server = std::make_unique<Vorndexd>(
+      std::vector<std::string>{"--root", root_.Path(), "--tcp", "0", "--local", pipe});
+  ASSERT_TRUE(server->WaitListening(2));
+  constexpr int kEach = 64;
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::string> handles;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    held.push_back(i % 2 == 0 ? std::make_unique<RawClient>(server->Port())
+                              : std::make_unique<RawClient>(server->PipeName()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+    handles.push_back(Greet(held.back().get()));
+  }
+  std::string line;
+  long error = -1;
+  for (int round = 1; round <= 2; ++round)
+    for (size_t i = 0; i < held.size(); ++i) {
+      ASSERT_TRUE(held[i]->Gets(handles[i], 512, &line, &error)) << i;
+      EXPECT_EQ(Expected(round), line);
+    }
+  // A second server cannot take a name a live one holds.
+  Vorndexd second({"--root", root_.Path(), "--local", server->PipeName()});
+  std::string errors;
+  EXPECT_EQ(1, second.Wait(&errors));
+  EXPECT_NE(std::string::npos, errors.find("taken")) << errors;
 }
 
 // Many connections held open and idle, each with a file open; a new client
