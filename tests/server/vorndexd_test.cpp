@@ -323,6 +323,22 @@ TEST_F(VorndexdTest, PathsStayInsideTheRootOverTheWire) {
       EXPECT_EQ(SERVER_ACCESS_DENIED, error);
     }
   }
+  // "Base" judges links the same way, on the deepest part that exists.
+  if (!failed) {
+    std::string path;
+    long code = 0;
+    ASSERT_TRUE(client.Send(T(WIRE_SERVICE_BASE) + C(BASE_RESOLVE_PATH) + T("out") + T("new.txt") +
+                            C(BASE_RESOLVE_PATH) + T("sub") + T("new.txt") + T(WIRE_SERVICE_STDIO)));
+    ASSERT_TRUE(client.ReadText(&path) && client.ReadNumber(&code));
+    EXPECT_EQ("", path);
+    EXPECT_EQ(-1, code);
+    std::string rest;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(client.ReadText(&rest));  // flag, record of four, flag
+    ASSERT_TRUE(client.ReadText(&path) && client.ReadNumber(&code));
+    EXPECT_EQ("sub/new.txt", path);
+    EXPECT_EQ(0, code);
+    ASSERT_TRUE(client.ReadText(&rest));
+  }
   // A NUL ends the path text: what follows is read as the mode.
   std::string handle;
   long error = -1;
