@@ -272,16 +272,21 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
   if (stream->socket == INVALID_SOCKET) {
     // The standard input: a pipe is watched for data so that the time-out
     // holds; anything else is read as it is.
+    // An anonymous pipe cannot be waited on, so it is looked at, at first
+    // every millisecond (the next request of a client usually follows its
+    // last answer at once), then less often, up to every 50 ms.
     DWORD available = 0;
     long waited = 0;
+    DWORD pause = 1;
     while (timeoutMs >= 0 && PeekNamedPipe(stream->input, nullptr, 0, nullptr, &available, nullptr) &&
            available == 0) {
       if (waited >= timeoutMs) {
         SetLastError(ERROR_TIMEOUT);
         return PLATFORM_STREAM_TIMEOUT;
       }
-      Sleep(20);
-      waited += 20;
+      Sleep(pause);
+      waited += static_cast<long>(pause);
+      if (pause < 50) pause = pause * 2 < 50 ? pause * 2 : 50;
     }
     DWORD got = 0;
     if (!ReadFile(stream->input, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
