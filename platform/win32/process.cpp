@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 // Memory counters from kernel32 itself (K32GetProcessMemoryInfo), no psapi.dll.
 #ifndef PSAPI_VERSION
@@ -22,11 +23,7 @@ struct PlatformProcessRec {
   std::thread errorReader;
 };
 
-// Handles that a child inherits are taken from this process while it starts
-// the child; starting one child at a time keeps the pipe ends of one child
-// out of another, whose lifetime would otherwise keep the first one's pipes
-// open.
-static std::mutex startLock;
+
 
 static void Drain(HANDLE pipe, std::string* sink) {
   char chunk[4096];
@@ -108,7 +105,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   if (environment != nullptr) env = ChildEnvironment(environment);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  std::lock_guard<std::mutex> guard(startLock);
+  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return nullptr;
   if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {

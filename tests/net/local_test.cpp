@@ -112,7 +112,9 @@ TEST_F(LocalTest, BytesCrossThePipeBothWays) {
   ASSERT_NE(connection, 0) << ::testing::PrintToString(Posted());
   EXPECT_EQ(LocalSend(area, connection, "hello", 5), SQL_SUCCESS);
   EXPECT_EQ(Receive(connection, 5), "hello");
-  std::string big(40000, 'z');
+  // Less than a pipe's buffer: the server echoes while the client still
+  // writes, and a write that waits for a reader would wait for ever.
+  std::string big(4000, 'z');
   big[123] = '\0';
   EXPECT_EQ(LocalSend(area, connection, big.data(), static_cast<int32_t>(big.size())), SQL_SUCCESS);
   EXPECT_EQ(Receive(connection, big.size()), big);
