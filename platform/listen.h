@@ -46,7 +46,7 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port);
 // A local pipe server for a --local NAME: on Windows the named pipe NAME,
 // or \\.\pipe\NAME when NAME does not start with two backslashes; on POSIX
 // a Unix-domain socket at the path NAME. `instances` is cut to what the host
-// allows (255 named-pipe instances on Windows). The name clients open goes
+// allows (254 named-pipe instances on Windows). The name clients open goes
 // to `*shown`. Null on failure (ERROR_ACCESS_DENIED when a live server holds
 // the name; a socket file left by a server that ended is replaced).
 PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown);

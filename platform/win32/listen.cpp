@@ -364,8 +364,8 @@ PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std
   std::string full = name != nullptr ? name : "";
   if (full.rfind("\\\\", 0) != 0) full = "\\\\.\\pipe\\" + full;
   if (shown != nullptr) *shown = full;
-  // PIPE_UNLIMITED_INSTANCES (255) is the most a named pipe has.
-  return PlatformLocalServerCreate(full.c_str(), instances < 255 ? instances : 255);
+  // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
+  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 #ifndef PSAPI_VERSION
 #define PSAPI_VERSION 2
@@ -23,10 +24,6 @@ struct PlatformPipedRec {
 };
 
 namespace {
-
-// Inheritable pipe ends exist only while one child is being started, so
-// that no other child takes them along.
-std::mutex startLock;
 
 void DrainErrors(HANDLE pipe, std::string* sink) {
   char chunk[4096];
@@ -80,7 +77,7 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
     AppendArgument(&commandLine, *argument);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  std::lock_guard<std::mutex> guard(startLock);
+  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errRead = nullptr,
          errWrite = nullptr;
   bool ok = CreatePipe(&outRead, &outWrite, &inherit, 0) && CreatePipe(&errRead, &errWrite, &inherit, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net/wire.h"
+#include "platform/error.h"
 
 std::string T(const std::string& text) { return text + std::string(1, '\0'); }
 std::string C(uint8_t code) { return std::string(1, static_cast<char>(code)); }
@@ -54,7 +55,15 @@ int Vorndexd::Wait(std::string* errors) {
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
-RawClient::RawClient(const std::string& pipe) : pipe_(PlatformLocalOpen(pipe.c_str())) {}
+RawClient::RawClient(const std::string& pipe) {
+  // As the Local transport does: while every instance is busy, wait for
+  // one to be free and try again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pipe_ = PlatformLocalOpen(pipe.c_str());
+    if (pipe_ != PLATFORM_NO_HANDLE || PlatformGetLastError() != PLATFORM_ERROR_PIPE_BUSY) return;
+    PlatformLocalWait(pipe.c_str(), 1000);
+  }
+}
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
