@@ -136,6 +136,13 @@ bool TranslationReadFile(const char* name, TranslationTable* table) {
   return ok;
 }
 
+bool TranslationReadStream(FILE* file, TranslationTable* table) {
+  if (file == nullptr || table == nullptr) return false;
+  std::memset(table->outgoing, 0, sizeof table->outgoing);
+  std::memset(table->incoming, 0, sizeof table->incoming);
+  return ReadTranslationLines(file, table);
+}
+
 TranslationTable* TranslationLoad(const char* name) {
   if (name == nullptr || storeCount >= TRANSLATION_STORE_SIZE) return nullptr;
   size_t nameLength = std::strlen(name);

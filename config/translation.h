@@ -2,6 +2,7 @@
 // from translation files into a process-wide store of ten.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr int32_t TRANSLATION_NAME_MAX = 512;  // name field, NUL included
 inline constexpr int32_t TRANSLATION_STORE_SIZE = 10;
@@ -43,6 +44,9 @@ uint8_t TranslateByteIn(const TranslationTable* table, uint8_t byte);
 // after it the incoming one, which is otherwise derived from the outgoing
 // map. False when the file cannot be opened or a read fails.
 bool TranslationReadFile(const char* name, TranslationTable* table);
+// The same for a file the caller has opened for reading in text mode (and
+// closes); for a server that opens its files under its own rules.
+bool TranslationReadStream(FILE* file, TranslationTable* table);
 
 // Number of records in use; for tests and checks.
 int32_t TranslationStoreCount();

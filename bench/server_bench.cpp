@@ -1,0 +1,124 @@
+// vorndexd holding many idle connections: what one held connection costs in
+// the server's resident memory, and whether a fresh client is slowed by
+// them. One run measures the baseline and the loaded case side by side.
+//
+//   server_bench [HELD]     (default 1000)
+//
+// A fresh client reads a 2000-line file line by line (one FILE_GETS per
+// line) on the idle server, several times; then HELD connections are
+// opened, each greeted and with the file open, and left idle; the fresh
+// client reads again; every held connection then reads its next line; the
+// held ones close and the fresh client reads once more on the idle server.
+// The fastest round of each case counts. Not a test: nothing here asserts a time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/wire.h"
+#include "platform/listen.h"
+#include "tests/server/client.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr int kLines = 2000;
+constexpr int kRounds = 15;
+
+std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
+
+bool Greet(RawClient* client, std::string* handle) {
+  long error = -1;
+  return client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)) && client->Open("lines.txt", "r", handle, &error) &&
+         error == 0;
+}
+
+// One fresh client reading the whole file; its time in ms, or -1 when a
+// line was wrong.
+double ReadAll(int32_t port) {
+  auto start = std::chrono::steady_clock::now();
+  RawClient client(port);
+  std::string handle;
+  if (!Greet(&client, &handle)) return -1;
+  std::string line;
+  long error = 0;
+  int i = 1;
+  for (; client.Gets(handle, 512, &line, &error); ++i)
+    if (line != LineOf(i)) return -1;
+  if (i != kLines + 1) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Best(int32_t port) {
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    double ms = ReadAll(port);
+    if (ms < 0) return -1;
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int held = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // This process holds one descriptor per connection too.
+  PlatformRaiseOpenFileLimit(held + 256, nullptr);
+  TempDir root;
+  std::string lines;
+  for (int i = 1; i <= kLines; ++i) lines += LineOf(i);
+  if (!WriteBytes(root.File("lines.txt"), lines)) return 1;
+
+  Vorndexd server({"--root", root.Path(), "--tcp", "0"});
+  if (!server.WaitListening()) {
+    std::fprintf(stderr, "vorndexd did not start\n");
+    return 1;
+  }
+  int32_t port = server.Port();
+  double idleMs = Best(port);
+  uint64_t before = PlatformPipedResidentBytes(server.Child());
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> handles(static_cast<size_t>(held));
+  for (int i = 0; i < held; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    if (!clients.back()->Connected() || !Greet(clients.back().get(), &handles[static_cast<size_t>(i)])) {
+      std::fprintf(stderr, "held connection %d could not be opened\n", i + 1);
+      return 1;
+    }
+  }
+  uint64_t after = PlatformPipedResidentBytes(server.Child());
+  double loadedMs = Best(port);
+
+  int answered = 0;
+  for (int i = 0; i < held; ++i) {
+    std::string line;
+    long error = -1;
+    if (clients[static_cast<size_t>(i)]->Gets(handles[static_cast<size_t>(i)], 512, &line, &error) &&
+        line == LineOf(1))
+      ++answered;
+  }
+  clients.clear();
+  // The idle case once more after the held connections are gone, so that a
+  // busy machine's noise in either half weighs alike.
+  double idleAgainMs = Best(port);
+  if (idleAgainMs >= 0 && idleMs >= 0) idleMs = std::min(idleMs, idleAgainMs);
+
+  if (idleMs < 0 || loadedMs < 0) {
+    std::fprintf(stderr, "a fresh client read a wrong line\n");
+    return 1;
+  }
+  double perConnectionKiB = held > 0 && after > before ? (after - before) / 1024.0 / held : 0;
+  std::printf("server resident memory: %.0f KiB idle, %.0f KiB holding %d connections\n", before / 1024.0,
+              after / 1024.0, held);
+  std::printf("fresh client, %d lines: %.2f ms on the idle server, %.2f ms beside %d held connections\n", kLines,
+              idleMs, loadedMs, held);
+  std::printf("held connections that answered afterwards: %d of %d\n", answered, held);
+  std::printf("per-connection memory: %.1f KiB (aim: at most 32)\n", perConnectionKiB);
+  std::printf("loaded/idle ratio: %.2f (aim: at most 1.5)\n", loadedMs / idleMs);
+  return answered == held ? 0 : 1;
+}

@@ -1,0 +1,91 @@
+// The server's side of the byte streams: TCP listeners and the connections
+// they accept, the process's own standard input and output as one stream,
+// the stop signal, and the open-files limit.
+//
+// A stream is used by one thread at a time, except PlatformStreamShutdown,
+// which any thread may call to wake the stream's reader.
+// Windows: Winsock is loaded at run time from "WS2_32.DLL" (LoadLibraryA and
+// GetProcAddress), so that no image imports it; the standard handles are
+// read and written as raw bytes. POSIX: BSD sockets; SIGPIPE is ignored.
+// Failures set the thread's last error (PlatformGetLastError) to the code
+// Windows would give.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/localpipe.h"
+
+struct PlatformListenerRec;
+using PlatformListener = PlatformListenerRec*;
+struct PlatformStreamRec;
+using PlatformStream = PlatformStreamRec*;
+
+// Starts the socket library once per process. 1 when it is usable.
+int PlatformSocketsStart();
+
+// A TCP listener on `address` (a dotted IPv4 address; null or empty means
+// 127.0.0.1) and `port` (0 picks a free one), with address reuse so that a
+// restarted server binds again at once, but never beside a live listener
+// of the same port. Null on failure (the port in use: last error 10048,
+// WSAEADDRINUSE).
+PlatformListener PlatformTcpListen(const char* address, int32_t port);
+// The port the listener is bound to (the real one after port 0).
+int32_t PlatformListenerPort(PlatformListener listener);
+// Waits for the next connection. Null when accepting failed or the listener
+// was shut down; `*stopped` (may be null) is set to 1 in the latter case.
+PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped);
+// Makes a thread blocked in PlatformListenerAccept return; the listener
+// must still be closed afterwards.
+void PlatformListenerShutdown(PlatformListener listener);
+void PlatformListenerClose(PlatformListener listener);
+
+// A client connection to `host` (dotted IPv4) and `port`, for tests and
+// benchmarks. Null on failure.
+PlatformStream PlatformTcpDial(const char* host, int32_t port);
+
+// A local pipe server for a --local NAME: on Windows the named pipe NAME,
+// or \\.\pipe\NAME when NAME does not start with two backslashes; on POSIX
+// a Unix-domain socket at the path NAME. `instances` is cut to what the host
+// allows (254 named-pipe instances on Windows). The name clients open goes
+// to `*shown`. Null on failure (ERROR_ACCESS_DENIED when a live server holds
+// the name; a socket file left by a server that ended is replaced).
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown);
+// A stream over one connection that PlatformLocalServerAccept gave; closing
+// the stream ends the connection (PlatformLocalServerEnd).
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection);
+
+// The process's standard input and output as one stream, in binary mode.
+// Closing it closes neither.
+PlatformStream PlatformStdioStream();
+
+inline constexpr int32_t PLATFORM_STREAM_END = 0;
+inline constexpr int32_t PLATFORM_STREAM_FAILED = -1;
+inline constexpr int32_t PLATFORM_STREAM_TIMEOUT = -2;
+
+// Reads what is there, at most `capacity` bytes, waiting at most
+// `timeoutSeconds` for the first byte (0 or less: no limit). The byte count,
+// or PLATFORM_STREAM_END when the peer ended the stream (or it was shut
+// down), PLATFORM_STREAM_FAILED, or PLATFORM_STREAM_TIMEOUT.
+int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds);
+// Writes all `count` bytes. 1 when they were all handed to the system.
+int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count);
+// Ends both directions: a reader blocked in another thread returns
+// PLATFORM_STREAM_END, and the peer sees the end.
+void PlatformStreamShutdown(PlatformStream stream);
+// Closes the connection and frees the record. Null is ignored.
+void PlatformStreamClose(PlatformStream stream);
+
+// Routes Ctrl+C, SIGINT and SIGTERM to PlatformStopWait. Call it before any
+// thread is started (POSIX blocks the signals in every thread so that only
+// the waiting thread takes them).
+void PlatformStopInstall();
+// Blocks until a stop was signalled or requested.
+void PlatformStopWait();
+// Makes PlatformStopWait return, as a signal would.
+void PlatformStopRequest();
+
+// Raises this process's limit of open descriptors towards `wanted`, as far
+// as the hard limit allows. Returns the limit now in force, and the hard
+// limit in `*hard` (may be null); -1 for "no limit" (Windows has none that
+// a process sets).
+int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard);

@@ -1,0 +1,293 @@
+#include "platform/listen.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/error.h"
+
+struct PlatformListenerRec {
+  int fd;
+};
+
+struct PlatformStreamRec {
+  int input;
+  int output;
+  bool socket;
+  PlatformLocalServer local;     // a local pipe connection's server; null otherwise
+  PlatformHandle localHandle;
+};
+
+namespace {
+
+// The Windows code that the same failure gives there.
+uint32_t CodeForErrno(int error) {
+  switch (error) {
+    case EADDRINUSE: return 10048;       // WSAEADDRINUSE
+    case EADDRNOTAVAIL: return 10049;    // WSAEADDRNOTAVAIL
+    case ECONNREFUSED: return 10061;     // WSAECONNREFUSED
+    case ECONNRESET: return 10054;       // WSAECONNRESET
+    case EMFILE: return 10024;           // WSAEMFILE
+    case ENOMEM: case ENOBUFS: return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
+    case EPIPE: return PLATFORM_ERROR_NO_DATA;
+    case EACCES: case EPERM: return PLATFORM_ERROR_ACCESS_DENIED;
+    case ETIMEDOUT: return 10060;        // WSAETIMEDOUT
+    default: return 87;                  // ERROR_INVALID_PARAMETER
+  }
+}
+
+void SetLastFromErrno() { PlatformSetLastError(CodeForErrno(errno)); }
+
+bool ParseAddress(const char* address, in_addr* out) {
+  if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
+  return inet_pton(AF_INET, address, out) == 1;
+}
+
+}  // namespace
+
+int PlatformSocketsStart() {
+  static const bool started = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  return started ? 1 : 0;
+}
+
+PlatformListener PlatformTcpListen(const char* address, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535 || !ParseAddress(address, &where.sin_addr)) {
+    PlatformSetLastError(10049);
+    return nullptr;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastFromErrno();
+    return nullptr;
+  }
+  // SO_REUSEADDR on Linux still refuses a port that a live socket listens
+  // on; it only lets a restarted server past connections in TIME_WAIT.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 512) != 0) {
+    SetLastFromErrno();
+    close(fd);
+    return nullptr;
+  }
+  auto* listener = new (std::nothrow) PlatformListenerRec{fd};
+  if (listener == nullptr) {
+    close(fd);
+    PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return listener;
+}
+
+int32_t PlatformListenerPort(PlatformListener listener) {
+  if (listener == nullptr) return 0;
+  sockaddr_in where{};
+  socklen_t length = sizeof where;
+  if (getsockname(listener->fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
+  return ntohs(where.sin_port);
+}
+
+PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
+  if (stopped != nullptr) *stopped = 0;
+  if (listener == nullptr) return nullptr;
+  for (;;) {
+    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
+      if (stream == nullptr) {
+        close(fd);
+        PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+      }
+      return stream;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // A listener shut down from another thread reports EINVAL.
+    if (errno == EINVAL && stopped != nullptr) *stopped = 1;
+    SetLastFromErrno();
+    return nullptr;
+  }
+}
+
+void PlatformListenerShutdown(PlatformListener listener) {
+  if (listener != nullptr) shutdown(listener->fd, SHUT_RDWR);
+}
+
+void PlatformListenerClose(PlatformListener listener) {
+  if (listener == nullptr) return;
+  close(listener->fd);
+  delete listener;
+}
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  if (!ParseAddress(host, &where.sin_addr)) {
+    PlatformSetLastError(10049);
+    return nullptr;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastFromErrno();
+    return nullptr;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    SetLastFromErrno();
+    close(fd);
+    return nullptr;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
+PlatformStream PlatformStdioStream() {
+  PlatformSocketsStart();
+  return new (std::nothrow) PlatformStreamRec{0, 1, false, nullptr, PLATFORM_NO_HANDLE};
+}
+
+int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds) {
+  if (stream == nullptr || buffer == nullptr || capacity <= 0) return PLATFORM_STREAM_FAILED;
+  for (;;) {
+    if (timeoutSeconds > 0) {
+      pollfd waiting{stream->input, POLLIN, 0};
+      int ready = poll(&waiting, 1, timeoutSeconds * 1000);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        SetLastFromErrno();
+        return PLATFORM_STREAM_FAILED;
+      }
+      if (ready == 0) {
+        PlatformSetLastError(1460);  // ERROR_TIMEOUT
+        return PLATFORM_STREAM_TIMEOUT;
+      }
+    }
+    ssize_t got = stream->socket ? recv(stream->input, buffer, static_cast<size_t>(capacity), 0)
+                                 : read(stream->input, buffer, static_cast<size_t>(capacity));
+    if (got > 0) return static_cast<int32_t>(got);
+    if (got == 0) return PLATFORM_STREAM_END;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return PLATFORM_STREAM_END;
+    SetLastFromErrno();
+    return PLATFORM_STREAM_FAILED;
+  }
+}
+
+int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
+  if (stream == nullptr || count < 0) return 0;
+  while (count > 0) {
+    ssize_t put = stream->socket ? send(stream->output, bytes, static_cast<size_t>(count), MSG_NOSIGNAL)
+                                 : write(stream->output, bytes, static_cast<size_t>(count));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      SetLastFromErrno();
+      return 0;
+    }
+    bytes += put;
+    count -= static_cast<int32_t>(put);
+  }
+  return 1;
+}
+
+void PlatformStreamShutdown(PlatformStream stream) {
+  if (stream == nullptr) return;
+  if (stream->socket) {
+    shutdown(stream->input, SHUT_RDWR);
+  } else {
+    // A pipe cannot be shut down; closing our end of the input would let
+    // the descriptor number be reused under a blocked reader, so the
+    // reader is left to the process's end.
+  }
+}
+
+void PlatformStreamClose(PlatformStream stream) {
+  if (stream == nullptr) return;
+  if (stream->localHandle != PLATFORM_NO_HANDLE)
+    PlatformLocalServerEnd(stream->local, stream->localHandle);
+  else if (stream->socket)
+    close(stream->input);
+  delete stream;
+}
+
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+  PlatformSocketsStart();
+  if (shown != nullptr) *shown = name != nullptr ? name : "";
+  return PlatformLocalServerCreate(name, instances);
+}
+
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
+  if (connection == PLATFORM_NO_HANDLE) return nullptr;
+  // The local pipe layer keeps a Unix-domain socket's descriptor + 1 in a
+  // handle; the stream reads and writes it as any socket.
+  int fd = static_cast<int>(connection - 1);
+  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, server, connection};
+  if (stream == nullptr) {
+    PlatformLocalServerEnd(server, connection);
+    PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return stream;
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void PlatformStopInstall() {
+  PlatformSocketsStart();
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void PlatformStopWait() {
+  sigset_t set = StopSignals();
+  int taken = 0;
+  while (sigwait(&set, &taken) != 0) {
+  }
+}
+
+void PlatformStopRequest() { kill(getpid(), SIGTERM); }
+
+int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (hard != nullptr) *hard = -1;
+    return -1;
+  }
+  auto asNumber = [](rlim_t value) { return value == RLIM_INFINITY ? int64_t{-1} : static_cast<int64_t>(value); };
+  if (hard != nullptr) *hard = asNumber(limit.rlim_max);
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target) return asNumber(limit.rlim_cur);
+  rlimit raised = limit;
+  raised.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return asNumber(target);
+  return asNumber(limit.rlim_cur);
+}

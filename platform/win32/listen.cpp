@@ -1,0 +1,424 @@
+#include "platform/listen.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/error.h"
+#include "platform/win32/sockets.h"
+
+struct PlatformListenerRec {
+  SOCKET socket;
+  std::atomic<bool> shut;
+};
+
+struct PlatformStreamRec {
+  SOCKET socket;      // INVALID_SOCKET for the standard handles and pipes
+  HANDLE input;
+  HANDLE output;
+  std::atomic<bool> shut;
+  PlatformLocalServer local;   // a local pipe connection's server; null otherwise
+  PlatformHandle localHandle;
+  HANDLE event;                // for the overlapped reads of a local pipe
+};
+
+namespace {
+
+// Blocking calls wait in slices of this length, so that a shutdown from
+// another thread is seen even where the system does not wake the waiter.
+constexpr long kSliceMilliseconds = 250;
+
+void SetLastFromWinsock(const WinsockApi* winsock) { SetLastError(static_cast<DWORD>(winsock->wsaGetLastError())); }
+
+bool ParseAddress(const char* address, in_addr* out) {
+  if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
+  unsigned parts[4];
+  char tail = 0;
+  if (std::sscanf(address, "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
+  for (unsigned part : parts)
+    if (part > 255) return false;
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&out->s_addr);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(parts[i]);
+  return true;
+}
+
+// Sockets are not handed to child processes: a child that inherited one
+// would keep the connection open after we closed it.
+SOCKET NewSocket(const WinsockApi* winsock) {
+  SOCKET s = winsock->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+// Waits until `s` is readable: 1 ready, 0 when `timeoutMs` passed (a
+// negative one never passes), -1 failed, -2 when `shut` was set.
+int WaitReadable(const WinsockApi* winsock, SOCKET s, const std::atomic<bool>* shut, long timeoutMs) {
+  long waited = 0;
+  for (;;) {
+    if (shut->load()) return -2;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    long slice = kSliceMilliseconds;
+    if (timeoutMs >= 0 && timeoutMs - waited < slice) slice = timeoutMs - waited;
+    timeval wait{slice / 1000, (slice % 1000) * 1000};
+    int ready = winsock->select(0, &readable, nullptr, nullptr, &wait);
+    if (ready < 0) return -1;
+    if (ready > 0) return 1;
+    waited += slice;
+    if (timeoutMs >= 0 && waited >= timeoutMs) return 0;
+  }
+}
+
+}  // namespace
+
+int PlatformSocketsStart() { return WinsockGet() != nullptr ? 1 : 0; }
+
+PlatformListener PlatformTcpListen(const char* address, int32_t port) {
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) return nullptr;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = WinsockSwap16(static_cast<u_short>(port));
+  if (port < 0 || port > 65535 || !ParseAddress(address, &where.sin_addr)) {
+    SetLastError(WSAEADDRNOTAVAIL);
+    return nullptr;
+  }
+  SOCKET s = NewSocket(winsock);
+  if (s == INVALID_SOCKET) {
+    SetLastFromWinsock(winsock);
+    return nullptr;
+  }
+  // Exclusive use: Windows would otherwise let a second server bind the
+  // same port beside a live one.
+  BOOL on = TRUE;
+  winsock->setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  if (winsock->bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || winsock->listen(s, 512) != 0) {
+    SetLastFromWinsock(winsock);
+    DWORD error = GetLastError();
+    winsock->closesocket(s);
+    SetLastError(error);
+    return nullptr;
+  }
+  auto* listener = new (std::nothrow) PlatformListenerRec;
+  if (listener == nullptr) {
+    winsock->closesocket(s);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  listener->socket = s;
+  listener->shut = false;
+  return listener;
+}
+
+int32_t PlatformListenerPort(PlatformListener listener) {
+  const WinsockApi* winsock = WinsockGet();
+  if (listener == nullptr || winsock == nullptr) return 0;
+  sockaddr_in where{};
+  int length = sizeof where;
+  if (winsock->getsockname(listener->socket, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
+  return WinsockSwap16(where.sin_port);
+}
+
+PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
+  if (stopped != nullptr) *stopped = 0;
+  const WinsockApi* winsock = WinsockGet();
+  if (listener == nullptr || winsock == nullptr) return nullptr;
+  int ready = WaitReadable(winsock, listener->socket, &listener->shut, -1);
+  if (ready == -2) {
+    if (stopped != nullptr) *stopped = 1;
+    return nullptr;
+  }
+  if (ready < 0) {
+    SetLastFromWinsock(winsock);
+    return nullptr;
+  }
+  SOCKET s = winsock->accept(listener->socket, nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    SetLastFromWinsock(winsock);
+    return nullptr;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  BOOL on = TRUE;
+  winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  if (stream == nullptr) {
+    winsock->closesocket(s);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  stream->socket = s;
+  stream->input = stream->output = nullptr;
+  stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
+  return stream;
+}
+
+void PlatformListenerShutdown(PlatformListener listener) {
+  if (listener != nullptr) listener->shut = true;
+}
+
+void PlatformListenerClose(PlatformListener listener) {
+  const WinsockApi* winsock = WinsockGet();
+  if (listener == nullptr) return;
+  if (winsock != nullptr) winsock->closesocket(listener->socket);
+  delete listener;
+}
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) return nullptr;
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = WinsockSwap16(static_cast<u_short>(port));
+  if (!ParseAddress(host, &where.sin_addr)) {
+    SetLastError(WSAEADDRNOTAVAIL);
+    return nullptr;
+  }
+  SOCKET s = NewSocket(winsock);
+  if (s == INVALID_SOCKET) {
+    SetLastFromWinsock(winsock);
+    return nullptr;
+  }
+  if (winsock->connect(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    SetLastFromWinsock(winsock);
+    DWORD error = GetLastError();
+    winsock->closesocket(s);
+    SetLastError(error);
+    return nullptr;
+  }
+  BOOL on = TRUE;
+  winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  if (stream == nullptr) {
+    winsock->closesocket(s);
+    return nullptr;
+  }
+  stream->socket = s;
+  stream->input = stream->output = nullptr;
+  stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
+  return stream;
+}
+
+PlatformStream PlatformStdioStream() {
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  if (stream == nullptr) return nullptr;
+  stream->socket = INVALID_SOCKET;
+  stream->input = GetStdHandle(STD_INPUT_HANDLE);
+  stream->output = GetStdHandle(STD_OUTPUT_HANDLE);
+  stream->shut = false;
+  stream->local = nullptr;
+  stream->localHandle = PLATFORM_NO_HANDLE;
+  stream->event = nullptr;
+  return stream;
+}
+
+namespace {
+
+// One overlapped read of a local pipe, waited for in slices so that a
+// shutdown or the time-out cancels it.
+int32_t ReadLocal(PlatformStream stream, char* buffer, int32_t capacity, long timeoutMs) {
+  HANDLE pipe = reinterpret_cast<HANDLE>(stream->localHandle);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = stream->event;
+  ResetEvent(stream->event);
+  DWORD got = 0;
+  if (!ReadFile(pipe, buffer, static_cast<DWORD>(capacity), &got, &overlapped)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA)
+        return PLATFORM_STREAM_END;
+      return PLATFORM_STREAM_FAILED;
+    }
+    long waited = 0;
+    for (;;) {
+      if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) break;
+      waited += kSliceMilliseconds;
+      bool timedOut = timeoutMs >= 0 && waited >= timeoutMs;
+      if (stream->shut.load() || timedOut) {
+        CancelIo(pipe);
+        GetOverlappedResult(pipe, &overlapped, &got, TRUE);
+        if (got > 0) return static_cast<int32_t>(got);
+        if (timedOut && !stream->shut.load()) {
+          SetLastError(ERROR_TIMEOUT);
+          return PLATFORM_STREAM_TIMEOUT;
+        }
+        return PLATFORM_STREAM_END;
+      }
+    }
+    if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
+      DWORD failure = GetLastError();
+      if (failure == ERROR_BROKEN_PIPE || failure == ERROR_PIPE_NOT_CONNECTED || failure == ERROR_NO_DATA ||
+          failure == ERROR_OPERATION_ABORTED)
+        return PLATFORM_STREAM_END;
+      return PLATFORM_STREAM_FAILED;
+    }
+  }
+  return got > 0 ? static_cast<int32_t>(got) : PLATFORM_STREAM_END;
+}
+
+}  // namespace
+
+int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds) {
+  if (stream == nullptr || buffer == nullptr || capacity <= 0) return PLATFORM_STREAM_FAILED;
+  long timeoutMs = timeoutSeconds > 0 ? timeoutSeconds * 1000L : -1;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) return ReadLocal(stream, buffer, capacity, timeoutMs);
+  if (stream->socket == INVALID_SOCKET) {
+    // The standard input: a pipe is watched for data so that the time-out
+    // holds; anything else is read as it is.
+    // An anonymous pipe cannot be waited on, so it is looked at, at first
+    // every millisecond (the next request of a client usually follows its
+    // last answer at once), then less often, up to every 50 ms.
+    DWORD available = 0;
+    long waited = 0;
+    DWORD pause = 1;
+    while (timeoutMs >= 0 && PeekNamedPipe(stream->input, nullptr, 0, nullptr, &available, nullptr) &&
+           available == 0) {
+      if (waited >= timeoutMs) {
+        SetLastError(ERROR_TIMEOUT);
+        return PLATFORM_STREAM_TIMEOUT;
+      }
+      Sleep(pause);
+      waited += static_cast<long>(pause);
+      if (pause < 50) pause = pause * 2 < 50 ? pause * 2 : 50;
+    }
+    DWORD got = 0;
+    if (!ReadFile(stream->input, buffer, static_cast<DWORD>(capacity), &got, nullptr)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return PLATFORM_STREAM_END;
+      return PLATFORM_STREAM_FAILED;
+    }
+    return got > 0 ? static_cast<int32_t>(got) : PLATFORM_STREAM_END;
+  }
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) return PLATFORM_STREAM_FAILED;
+  int ready = WaitReadable(winsock, stream->socket, &stream->shut, timeoutMs);
+  if (ready == -2) return PLATFORM_STREAM_END;
+  if (ready == 0) {
+    SetLastError(ERROR_TIMEOUT);
+    return PLATFORM_STREAM_TIMEOUT;
+  }
+  if (ready < 0) {
+    SetLastFromWinsock(winsock);
+    return PLATFORM_STREAM_FAILED;
+  }
+  int got = winsock->recv(stream->socket, buffer, capacity, 0);
+  if (got > 0) return got;
+  if (got == 0) return PLATFORM_STREAM_END;
+  int error = winsock->wsaGetLastError();
+  if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN) return PLATFORM_STREAM_END;
+  SetLastError(static_cast<DWORD>(error));
+  return PLATFORM_STREAM_FAILED;
+}
+
+int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
+  if (stream == nullptr || count < 0) return 0;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) return count == 0 || PlatformLocalWrite(stream->localHandle, bytes, count);
+  while (count > 0) {
+    if (stream->socket == INVALID_SOCKET) {
+      DWORD put = 0;
+      if (!WriteFile(stream->output, bytes, static_cast<DWORD>(count), &put, nullptr)) return 0;
+      bytes += put;
+      count -= static_cast<int32_t>(put);
+      continue;
+    }
+    const WinsockApi* winsock = WinsockGet();
+    if (winsock == nullptr) return 0;
+    int put = winsock->send(stream->socket, bytes, count, 0);
+    if (put < 0) {
+      SetLastFromWinsock(winsock);
+      return 0;
+    }
+    bytes += put;
+    count -= put;
+  }
+  return 1;
+}
+
+void PlatformStreamShutdown(PlatformStream stream) {
+  if (stream == nullptr) return;
+  stream->shut = true;
+  const WinsockApi* winsock = WinsockGet();
+  if (stream->socket != INVALID_SOCKET && winsock != nullptr) winsock->shutdown(stream->socket, SD_BOTH);
+}
+
+void PlatformStreamClose(PlatformStream stream) {
+  if (stream == nullptr) return;
+  const WinsockApi* winsock = WinsockGet();
+  if (stream->localHandle != PLATFORM_NO_HANDLE) {
+    PlatformLocalServerEnd(stream->local, stream->localHandle);
+    CloseHandle(stream->event);
+  } else if (stream->socket != INVALID_SOCKET && winsock != nullptr) {
+    winsock->closesocket(stream->socket);
+  }
+  delete stream;
+}
+
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+  std::string full = name != nullptr ? name : "";
+  if (full.rfind("\\\\", 0) != 0) full = "\\\\.\\pipe\\" + full;
+  if (shown != nullptr) *shown = full;
+  // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
+  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254);
+}
+
+PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
+  if (connection == PLATFORM_NO_HANDLE) return nullptr;
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  HANDLE event = stream != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+  if (stream == nullptr || event == nullptr) {
+    delete stream;
+    PlatformLocalServerEnd(server, connection);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  stream->socket = INVALID_SOCKET;
+  stream->input = stream->output = nullptr;
+  stream->shut = false;
+  stream->local = server;
+  stream->localHandle = connection;
+  stream->event = event;
+  return stream;
+}
+
+namespace {
+HANDLE StopEvent() {
+  static HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI OnConsoleEvent(DWORD kind) {
+  if (kind == CTRL_C_EVENT || kind == CTRL_BREAK_EVENT || kind == CTRL_CLOSE_EVENT) {
+    SetEvent(StopEvent());
+    return TRUE;
+  }
+  return FALSE;
+}
+}  // namespace
+
+void PlatformStopInstall() {
+  StopEvent();
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void PlatformStopWait() { WaitForSingleObject(StopEvent(), INFINITE); }
+
+void PlatformStopRequest() { SetEvent(StopEvent()); }
+
+int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard) {
+  // Handles have no per-process limit a program sets; the C runtime's
+  // table of streams has one, raised here as far as it goes.
+  constexpr int64_t kRuntimeMost = 2048;
+  if (hard != nullptr) *hard = kRuntimeMost;
+  int64_t target = wanted < kRuntimeMost ? wanted : kRuntimeMost;
+  int now = _getmaxstdio();
+  if (now >= target) return now;
+  int raised = _setmaxstdio(static_cast<int>(target));
+  return raised > 0 ? raised : now;
+}

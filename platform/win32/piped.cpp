@@ -1,0 +1,191 @@
+#include "platform/piped.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/win32/start_lock.h"
+#include "platform/win32/win.h"
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2
+#endif
+#include <psapi.h>
+
+struct PlatformPipedRec {
+  HANDLE process;
+  HANDLE input;   // null when not a pipe or closed
+  HANDLE output;
+  char buffer[4096];
+  DWORD start;
+  DWORD end;
+  std::string errors;
+  std::thread errorReader;
+};
+
+namespace {
+
+void DrainErrors(HANDLE pipe, std::string* sink) {
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) sink->append(chunk, got);
+  CloseHandle(pipe);
+}
+
+void AppendArgument(std::string* line, const char* argument) {
+  if (!line->empty()) line->push_back(' ');
+  if (argument[0] != '\0' && std::strpbrk(argument, " \t\n\v\"") == nullptr) {
+    line->append(argument);
+    return;
+  }
+  line->push_back('"');
+  size_t backslashes = 0;
+  for (const char* p = argument;; ++p) {
+    if (*p == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (*p == '\0') {
+      line->append(backslashes * 2, '\\');
+      break;
+    }
+    line->append(*p == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    line->push_back(*p);
+  }
+  line->push_back('"');
+}
+
+bool Fill(PlatformPiped child) {
+  DWORD got = 0;
+  if (child->output == nullptr || !ReadFile(child->output, child->buffer, sizeof child->buffer, &got, nullptr) ||
+      got == 0)
+    return false;
+  child->start = 0;
+  child->end = got;
+  return true;
+}
+
+}  // namespace
+
+PlatformPiped PlatformPipedStart(const char* program, const char* const* arguments, bool pipeInput) {
+  if (program == nullptr || arguments == nullptr || arguments[0] == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string commandLine;
+  for (const char* const* argument = arguments; *argument != nullptr; ++argument)
+    AppendArgument(&commandLine, *argument);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errRead = nullptr,
+         errWrite = nullptr;
+  bool ok = CreatePipe(&outRead, &outWrite, &inherit, 0) && CreatePipe(&errRead, &errWrite, &inherit, 0);
+  if (ok && pipeInput) {
+    ok = CreatePipe(&inRead, &inWrite, &inherit, 0);
+  } else if (ok) {
+    inRead = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    ok = inRead != INVALID_HANDLE_VALUE;
+  }
+  auto closeAll = [&] {
+    for (HANDLE h : {inRead, inWrite, outRead, outWrite, errRead, errWrite})
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  };
+  if (!ok) {
+    closeAll();
+    return nullptr;
+  }
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  if (inWrite != nullptr) SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION info{};
+  BOOL started =
+      CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+  DWORD error = GetLastError();
+  CloseHandle(inRead);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  inRead = outWrite = errWrite = nullptr;
+  if (!started) {
+    closeAll();
+    SetLastError(error);
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  auto* child = new PlatformPipedRec;
+  child->process = info.hProcess;
+  child->input = inWrite;
+  child->output = outRead;
+  child->start = child->end = 0;
+  child->errorReader = std::thread(DrainErrors, errRead, &child->errors);
+  return child;
+}
+
+bool PlatformPipedReadLine(PlatformPiped child, std::string* line) {
+  line->clear();
+  bool any = false;
+  for (;;) {
+    if (child->start == child->end && !Fill(child)) return any;
+    any = true;
+    char c = child->buffer[child->start++];
+    if (c == '\n') {
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    *line += c;
+  }
+}
+
+bool PlatformPipedRead(PlatformPiped child, char* buffer, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (child->start == child->end && !Fill(child)) return false;
+    buffer[i] = child->buffer[child->start++];
+  }
+  return true;
+}
+
+bool PlatformPipedWrite(PlatformPiped child, const char* bytes, int32_t count) {
+  while (count > 0) {
+    DWORD put = 0;
+    if (child->input == nullptr || !WriteFile(child->input, bytes, static_cast<DWORD>(count), &put, nullptr))
+      return false;
+    bytes += put;
+    count -= static_cast<int32_t>(put);
+  }
+  return true;
+}
+
+void PlatformPipedCloseInput(PlatformPiped child) {
+  if (child->input != nullptr) CloseHandle(child->input);
+  child->input = nullptr;
+}
+
+bool PlatformPipedStop(PlatformPiped child) {
+  TerminateProcess(child->process, 0x40010005);
+  return false;
+}
+
+uint64_t PlatformPipedResidentBytes(PlatformPiped child) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(child->process, &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+int PlatformPipedWait(PlatformPiped child, std::string* errors) {
+  PlatformPipedCloseInput(child);
+  DWORD code = 0;
+  bool ok = WaitForSingleObject(child->process, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(child->process, &code);
+  if (child->output != nullptr) CloseHandle(child->output);
+  child->errorReader.join();
+  if (errors != nullptr) *errors = std::move(child->errors);
+  CloseHandle(child->process);
+  delete child;
+  return ok ? static_cast<int>(code) : -1;
+}

@@ -1,0 +1,24 @@
+// vorndexd: the reference server of the request protocol, serving one
+// directory tree over TCP, local pipes or its standard input and output.
+#include <cstdio>
+#include <string>
+
+#include "server/server.h"
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string error;
+  if (!ServerParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "vorndexd: %s\n\n%s", error.c_str(), ServerUsage());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(ServerUsage(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("vorndexd 1.0");
+    return 0;
+  }
+  return ServerRun(options);
+}

@@ -1,0 +1,453 @@
+#include "server/server.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/confined.h"
+#include "platform/error.h"
+#include "platform/listen.h"
+#include "platform/netdb.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "server/session.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vorndexd --root DIR [--tcp [ADDRESS:]PORT|SERVICE]... [--local NAME]... [--stdio]\n"
+    "                [--max-connections N] [--idle-timeout SECONDS] [--help] [--version]\n"
+    "\n"
+    "Serves the directory DIR to clients of the request protocol (the \"Base\" and\n"
+    "\"StdIO\" services). Every path a client names is taken relative to DIR and may\n"
+    "not leave it; files are only ever opened for reading.\n"
+    "\n"
+    "  --root DIR              the directory served; required\n"
+    "  --tcp [ADDRESS:]PORT    listen on TCP at ADDRESS (default 127.0.0.1) and PORT, a\n"
+    "                          number (0 picks a free port) or a service name looked up\n"
+    "                          in the services database; may be repeated\n"
+    "  --local NAME            listen on a local pipe: on Windows the named pipe NAME\n"
+    "                          (\\\\.\\pipe\\NAME when NAME has no prefix), elsewhere a\n"
+    "                          Unix-domain socket at the path NAME; may be repeated\n"
+    "  --stdio                 serve one connection on standard input and output (as the\n"
+    "                          child of a client's connection); nothing else is written\n"
+    "  --max-connections N     connections served at once (default 1024); one more is\n"
+    "                          accepted and closed at once\n"
+    "  --idle-timeout SECONDS  close a connection that sends nothing this long (default\n"
+    "                          300; 0 never)\n"
+    "  --help                  print this text\n"
+    "  --version               print the version\n"
+    "\n"
+    "Without --tcp, --local or --stdio the server listens on TCP at 127.0.0.1 and the\n"
+    "port of the service \"vorndex\". Once every listener is open it prints one line per\n"
+    "listener (\"listening tcp ADDRESS:PORT\", \"listening local NAME\"). It logs to\n"
+    "standard error and stops cleanly on Ctrl+C, SIGINT or SIGTERM. Exit status: 0\n"
+    "after a stop, 1 when it cannot start, 2 for a bad command line.\n"
+    "\n"
+    "Bounds: texts of 1023 bytes, 32 open files per connection, lines read in pieces\n"
+    "of at most 16383 bytes.\n";
+
+bool ParseCount(const char* text, int32_t minimum, int32_t* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  long parsed = std::strtol(text, &end, 10);
+  if (*end != '\0' || parsed < minimum || parsed > 1000000) return false;
+  *value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+constexpr int32_t LISTENER_TCP = 1;
+constexpr int32_t LISTENER_LOCAL = 2;
+
+// One listener of the running server.
+struct Listener {
+  int32_t kind;               // LISTENER_TCP or LISTENER_LOCAL
+  PlatformListener tcp;
+  PlatformLocalServer local;
+  PlatformThread acceptor;
+  std::string description;    // "tcp 127.0.0.1:PORT", "local NAME"
+  struct Server* server;
+};
+
+struct Server {
+  std::string realRoot;
+  int32_t maxConnections;
+  int32_t idleTimeout;
+  bool log;
+  PlatformMutex lock;          // guards the fields below
+  bool stopping;
+  int32_t live;
+  int64_t served;              // connections numbered in order of acceptance
+  PlatformStream* streams;     // maxConnections slots; null: free
+};
+
+struct Connection {
+  Server* server;
+  PlatformStream stream;
+  int32_t slot;
+  int64_t number;
+  Session session;
+};
+
+void Log(const Server* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(const Server* server, const char* format, ...) {
+  if (!server->log) return;
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "vorndexd: %s\n", line);
+}
+
+std::string LastErrorText() {
+  uint32_t code = PlatformGetLastError();
+  char text[256];
+  if (PlatformFormatMessage(code, text, sizeof text) == 0) std::snprintf(text, sizeof text, "error %u", code);
+  size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) text[--n] = '\0';
+  return text;
+}
+
+void ServeConnection(void* raw) {
+  auto* connection = static_cast<Connection*>(raw);
+  Server* server = connection->server;
+  SessionInitStream(&connection->session, server->realRoot.c_str(), server->idleTimeout, connection->stream);
+  int32_t end = SessionRun(&connection->session);
+  PlatformMutexWait(server->lock);
+  if (server->stopping && end != SESSION_END_CLOSED) end = SESSION_END_STOPPED;
+  server->streams[connection->slot] = nullptr;
+  PlatformMutexRelease(server->lock);
+  Log(server, "connection %lld ended: %s", static_cast<long long>(connection->number), SessionEndText(end));
+  PlatformStreamClose(connection->stream);
+  // The count drops last, so that a stopping server waits for the close.
+  PlatformMutexWait(server->lock);
+  --server->live;
+  PlatformMutexRelease(server->lock);
+  delete connection;
+}
+
+// Hands an accepted stream to a thread of its own, or refuses it when the
+// server is full or stopping.
+void Admit(Server* server, PlatformStream stream, const std::string& where) {
+  PlatformMutexWait(server->lock);
+  int32_t slot = -1;
+  if (!server->stopping && server->live < server->maxConnections)
+    for (int32_t i = 0; i < server->maxConnections; ++i)
+      if (server->streams[i] == nullptr) {
+        slot = i;
+        break;
+      }
+  int64_t number = ++server->served;
+  if (slot >= 0) {
+    server->streams[slot] = stream;
+    ++server->live;
+  }
+  int32_t live = server->live;
+  PlatformMutexRelease(server->lock);
+  if (slot < 0) {
+    Log(server, "connection %lld on %s refused: %d connections are being served", static_cast<long long>(number),
+        where.c_str(), live);
+    PlatformStreamClose(stream);
+    return;
+  }
+  auto* connection = new (std::nothrow) Connection;
+  if (connection != nullptr) {
+    connection->server = server;
+    connection->stream = stream;
+    connection->slot = slot;
+    connection->number = number;
+    Log(server, "connection %lld on %s", static_cast<long long>(number), where.c_str());
+    if (PlatformThreadStart(ServeConnection, connection, SERVER_THREAD_STACK, false) != nullptr) return;
+    Log(server, "connection %lld refused: no thread: %s", static_cast<long long>(number), LastErrorText().c_str());
+    delete connection;
+  } else {
+    Log(server, "connection %lld refused: out of memory", static_cast<long long>(number));
+  }
+  PlatformMutexWait(server->lock);
+  server->streams[slot] = nullptr;
+  --server->live;
+  PlatformMutexRelease(server->lock);
+  PlatformStreamClose(stream);
+}
+
+void AcceptLoop(void* raw) {
+  auto* listener = static_cast<Listener*>(raw);
+  Server* server = listener->server;
+  for (;;) {
+    int stopped = 0;
+    PlatformStream stream = nullptr;
+    switch (listener->kind) {
+      case LISTENER_TCP:
+        stream = PlatformListenerAccept(listener->tcp, &stopped);
+        break;
+      case LISTENER_LOCAL: {
+        PlatformHandle connection = PlatformLocalServerAccept(listener->local);
+        stream = PlatformLocalStream(listener->local, connection);
+        break;
+      }
+      default:
+        return;
+    }
+    if (stream != nullptr) {
+      Admit(server, stream, listener->description);
+      continue;
+    }
+    PlatformMutexWait(server->lock);
+    bool stopping = server->stopping;
+    PlatformMutexRelease(server->lock);
+    if (stopping || stopped) return;
+    // The local pipe server's accept gives nothing once it is closed;
+    // closing is a stop.
+    // Out of descriptors or memory: the pending client waits in the
+    // backlog while served ones finish.
+    Log(server, "accept on %s failed: %s", listener->description.c_str(), LastErrorText().c_str());
+    PlatformSleepMilliseconds(100);
+  }
+}
+
+void ServeStdio(void* raw) {
+  auto* server = static_cast<Server*>(raw);
+  PlatformStream stream = PlatformStdioStream();
+  if (stream != nullptr) {
+    auto* session = new (std::nothrow) Session;
+    if (session != nullptr) {
+      SessionInitStream(session, server->realRoot.c_str(), server->idleTimeout, stream);
+      SessionRun(session);
+      delete session;
+    }
+    PlatformStreamClose(stream);
+  }
+  PlatformStopRequest();
+}
+
+// The port of a --tcp value: a number, or a service of the services
+// database. -1 when it is neither.
+int32_t PortOf(const std::string& text) {
+  int32_t port = 0;
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
+    return ParseCount(text.c_str(), 0, &port) && port <= 65535 ? port : -1;
+  if (!text.empty() && PlatformGetServicePort(text.c_str(), "tcp", &port) == 1) return port;
+  return -1;
+}
+
+void RaiseFileLimit(Server* server) {
+  // A socket and every file a session may hold, for every connection, and
+  // some for the listeners and the log.
+  int64_t wanted = static_cast<int64_t>(server->maxConnections) * (1 + SESSION_FILES_MAX) + 64;
+  int64_t hard = 0;
+  int64_t now = PlatformRaiseOpenFileLimit(wanted, &hard);
+  if (now >= 0 && now < wanted)
+    Log(server,
+        "open-files limit is %lld (hard limit %lld), below the %lld that %d connections with %d files each may "
+        "need; opens past it are answered with error number 5",
+        static_cast<long long>(now), static_cast<long long>(hard), static_cast<long long>(wanted),
+        server->maxConnections, SESSION_FILES_MAX);
+  else if (now >= 0)
+    Log(server, "open-files limit %lld", static_cast<long long>(now));
+}
+
+}  // namespace
+
+const char* ServerUsage() { return kUsage; }
+
+bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    const char* value = nullptr;
+    size_t equals = option.find('=');
+    std::string inlineValue;
+    if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inlineValue = option.substr(equals + 1);
+      option.resize(equals);
+      value = inlineValue.c_str();
+    }
+    bool takesValue = option == "--root" || option == "--tcp" || option == "--local" ||
+                      option == "--max-connections" || option == "--idle-timeout";
+    if (takesValue && value == nullptr) {
+      if (i + 1 >= argc) {
+        *error = option + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!takesValue && value != nullptr) {
+      *error = option + " takes no value";
+      return false;
+    }
+    if (option == "--root") {
+      options->root = value;
+    } else if (option == "--tcp") {
+      std::string text = value;
+      ServerTcpAddress address;
+      size_t colon = text.rfind(':');
+      if (colon != std::string::npos) {
+        address.address = text.substr(0, colon);
+        address.port = text.substr(colon + 1);
+      } else {
+        address.port = text;
+      }
+      if (address.port.empty()) {
+        *error = "--tcp needs a port or service name";
+        return false;
+      }
+      options->tcp.push_back(address);
+    } else if (option == "--local") {
+      if (*value == '\0') {
+        *error = "--local needs a name";
+        return false;
+      }
+      options->local.push_back(value);
+    } else if (option == "--stdio") {
+      options->stdio = true;
+    } else if (option == "--max-connections") {
+      if (!ParseCount(value, 1, &options->maxConnections)) {
+        *error = std::string("--max-connections needs a number of 1 or more: ") + value;
+        return false;
+      }
+    } else if (option == "--idle-timeout") {
+      if (!ParseCount(value, 0, &options->idleTimeout)) {
+        *error = std::string("--idle-timeout needs a number of seconds: ") + value;
+        return false;
+      }
+    } else if (option == "--help") {
+      options->help = true;
+    } else if (option == "--version") {
+      options->version = true;
+    } else {
+      *error = "unknown option " + option;
+      return false;
+    }
+  }
+  if (options->help || options->version) return true;
+  if (options->root.empty()) {
+    *error = "--root DIR is required";
+    return false;
+  }
+  if (options->stdio && (!options->tcp.empty() || !options->local.empty())) {
+    *error = "--stdio serves its one connection alone; it takes no --tcp or --local";
+    return false;
+  }
+  return true;
+}
+
+int ServerRun(const ServerOptions& options) {
+  Server server;
+  server.maxConnections = options.maxConnections;
+  server.idleTimeout = options.idleTimeout;
+  server.log = !options.stdio;
+  server.stopping = false;
+  server.live = 0;
+  server.served = 0;
+  server.realRoot = PlatformRealDirectory(options.root.c_str());
+  if (server.realRoot.empty()) {
+    // In --stdio mode nothing may reach standard error; the client sees its
+    // connection end.
+    if (server.log) std::fprintf(stderr, "vorndexd: the root %s is not a directory\n", options.root.c_str());
+    return 1;
+  }
+  PlatformStopInstall();
+  server.lock = PlatformMutexCreate(false);
+  if (server.lock == nullptr) return 1;
+
+  if (options.stdio) {
+    server.streams = nullptr;
+    if (PlatformThreadStart(ServeStdio, &server, 0, false) == nullptr) return 1;
+    PlatformStopWait();
+    std::fflush(stdout);
+    // A session still blocked on standard input is ended with the process.
+    std::_Exit(0);
+  }
+
+  server.streams = new PlatformStream[static_cast<size_t>(server.maxConnections)]();
+  RaiseFileLimit(&server);
+
+  std::vector<ServerTcpAddress> tcp = options.tcp;
+  if (tcp.empty() && options.local.empty()) tcp.push_back(ServerTcpAddress{"", SERVER_SERVICE_NAME});
+  std::vector<Listener*> listeners;
+  bool failed = false;
+  for (const ServerTcpAddress& address : tcp) {
+    int32_t port = PortOf(address.port);
+    std::string host = address.address.empty() ? "127.0.0.1" : address.address;
+    if (port < 0) {
+      std::fprintf(stderr, "vorndexd: %s is neither a port number nor a TCP service in the services database\n",
+                   address.port.c_str());
+      failed = true;
+      break;
+    }
+    PlatformListener tcpListener = PlatformTcpListen(host.c_str(), port);
+    if (tcpListener == nullptr) {
+      uint32_t code = PlatformGetLastError();
+      std::string text = LastErrorText();
+      if (code == 10048)
+        std::fprintf(stderr, "vorndexd: port %s:%d is in use\n", host.c_str(), port);
+      else
+        std::fprintf(stderr, "vorndexd: cannot listen on %s:%d: %s\n", host.c_str(), port, text.c_str());
+      failed = true;
+      break;
+    }
+    auto* listener = new Listener{LISTENER_TCP, tcpListener, nullptr, nullptr, "", &server};
+    listener->description = "tcp " + host + ":" + std::to_string(PlatformListenerPort(tcpListener));
+    listeners.push_back(listener);
+  }
+  for (size_t i = 0; !failed && i < options.local.size(); ++i) {
+    std::string shown;
+    PlatformLocalServer local = PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown);
+    if (local == nullptr) {
+      if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED)
+        std::fprintf(stderr, "vorndexd: local name %s is taken by a running server\n", shown.c_str());
+      else
+        std::fprintf(stderr, "vorndexd: cannot listen on local name %s: %s\n", shown.c_str(), LastErrorText().c_str());
+      failed = true;
+      break;
+    }
+    listeners.push_back(new Listener{LISTENER_LOCAL, nullptr, local, nullptr, "local " + shown, &server});
+  }
+  if (!failed) {
+    Log(&server, "serving %s, at most %d connections, idle time-out %d s", server.realRoot.c_str(),
+        server.maxConnections, server.idleTimeout);
+    for (Listener* listener : listeners) {
+      listener->acceptor = PlatformThreadStart(AcceptLoop, listener, 0, true);
+      if (listener->acceptor == nullptr) failed = true;
+    }
+  }
+  if (!failed) {
+    for (Listener* listener : listeners) std::printf("listening %s\n", listener->description.c_str());
+    std::fflush(stdout);
+    PlatformStopWait();
+    Log(&server, "stopping");
+  }
+
+  PlatformMutexWait(server.lock);
+  server.stopping = true;
+  PlatformMutexRelease(server.lock);
+  // A local server closes at once (its accept returns); a TCP listener is
+  // shut down first and closed once its thread is gone.
+  for (Listener* listener : listeners) {
+    if (listener->kind == LISTENER_TCP)
+      PlatformListenerShutdown(listener->tcp);
+    else
+      PlatformLocalServerClose(listener->local);
+  }
+  for (Listener* listener : listeners) {
+    if (listener->acceptor != nullptr) PlatformThreadJoin(listener->acceptor);
+    PlatformListenerClose(listener->tcp);
+    delete listener;
+  }
+  // Every session wakes to the end of its stream, closes its files and
+  // leaves; the streams are closed by their own threads.
+  for (;;) {
+    PlatformMutexWait(server.lock);
+    for (int32_t i = 0; i < server.maxConnections; ++i)
+      if (server.streams[i] != nullptr) PlatformStreamShutdown(server.streams[i]);
+    int32_t live = server.live;
+    PlatformMutexRelease(server.lock);
+    if (live == 0) break;
+    PlatformSleepMilliseconds(20);
+  }
+  delete[] server.streams;
+  PlatformMutexClose(server.lock);
+  if (!failed) Log(&server, "stopped");
+  return failed ? 1 : 0;
+}

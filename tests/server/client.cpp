@@ -1,0 +1,135 @@
+#include "tests/server/client.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "net/wire.h"
+#include "platform/error.h"
+
+std::string T(const std::string& text) { return text + std::string(1, '\0'); }
+std::string C(uint8_t code) { return std::string(1, static_cast<char>(code)); }
+
+Vorndexd::Vorndexd(const std::vector<std::string>& arguments, bool pipeInput) {
+  std::vector<const char*> argv{VX_VORNDEXD_PATH};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  child_ = PlatformPipedStart(VX_VORNDEXD_PATH, argv.data(), pipeInput);
+}
+
+Vorndexd::~Vorndexd() {
+  if (child_ != nullptr) {
+    Stop();
+    Wait();
+  }
+}
+
+bool Vorndexd::WaitListening(size_t count) {
+  std::string line;
+  while (child_ != nullptr && listening_.size() < count) {
+    if (!PlatformPipedReadLine(child_, &line)) return false;
+    if (line.rfind("listening ", 0) == 0) listening_.push_back(line.substr(10));
+  }
+  return child_ != nullptr;
+}
+
+int32_t Vorndexd::Port() const {
+  for (const std::string& line : listening_)
+    if (line.rfind("tcp ", 0) == 0) return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+  return 0;
+}
+
+std::string Vorndexd::PipeName() const {
+  for (const std::string& line : listening_)
+    if (line.rfind("local ", 0) == 0) return line.substr(6);
+  return "";
+}
+
+bool Vorndexd::Stop() { return child_ != nullptr && PlatformPipedStop(child_); }
+
+int Vorndexd::Wait(std::string* errors) {
+  if (child_ == nullptr) return -1;
+  int code = PlatformPipedWait(child_, errors);
+  child_ = nullptr;
+  return code;
+}
+
+RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
+RawClient::RawClient(PlatformPiped child) : child_(child) {}
+RawClient::RawClient(const std::string& pipe) {
+  // As the Local transport does: while every instance is busy, wait for
+  // one to be free and try again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    pipe_ = PlatformLocalOpen(pipe.c_str());
+    if (pipe_ != PLATFORM_NO_HANDLE || PlatformGetLastError() != PLATFORM_ERROR_PIPE_BUSY) return;
+    PlatformLocalWait(pipe.c_str(), 1000);
+  }
+}
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  PlatformStreamClose(stream_);
+  PlatformLocalClose(pipe_);
+  stream_ = nullptr;
+  pipe_ = PLATFORM_NO_HANDLE;
+  child_ = nullptr;
+}
+
+bool RawClient::Send(const std::string& bytes) {
+  if (stream_ != nullptr) return PlatformStreamWrite(stream_, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
+  if (child_ != nullptr) return PlatformPipedWrite(child_, bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (pipe_ != PLATFORM_NO_HANDLE) return PlatformLocalWrite(pipe_, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
+  return false;
+}
+
+int RawClient::ReadByte() {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (stream_ != nullptr) {
+      int32_t got = PlatformStreamRead(stream_, buffer_, sizeof buffer_, 0);
+      if (got <= 0) return -1;
+      end_ = got;
+    } else if (child_ != nullptr) {
+      if (!PlatformPipedRead(child_, buffer_, 1)) return -1;
+      end_ = 1;
+    } else if (pipe_ != PLATFORM_NO_HANDLE) {
+      int32_t got = 0;
+      if (PlatformLocalRead(pipe_, buffer_, sizeof buffer_, &got) != 1 || got <= 0) return -1;
+      end_ = got;
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[start_++]);
+}
+
+bool RawClient::ReadText(std::string* text) {
+  text->clear();
+  for (;;) {
+    int byte = ReadByte();
+    if (byte < 0) return false;
+    if (byte == 0) return true;
+    *text += static_cast<char>(byte);
+  }
+}
+
+bool RawClient::ReadNumber(long* value) {
+  std::string text;
+  if (!ReadText(&text)) return false;
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return true;
+}
+
+bool RawClient::Ended() { return ReadByte() < 0; }
+
+bool RawClient::Open(const std::string& path, const std::string& mode, std::string* handle, long* error) {
+  return Send(C(FILE_OPEN) + T(path) + T(mode)) && ReadText(handle) && ReadNumber(error);
+}
+
+bool RawClient::Gets(const std::string& handle, long size, std::string* line, long* error) {
+  long more = 0;
+  long length = 0;
+  line->clear();
+  if (!Send(C(FILE_GETS) + T(std::to_string(size)) + T(handle)) || !ReadNumber(&more) || !ReadNumber(error))
+    return false;
+  return more != 0 && ReadNumber(&length) && ReadText(line);
+}

@@ -1,0 +1,79 @@
+// The tests' side of vorndexd: the server as a child process, and a raw
+// client of the request protocol that puts exact bytes on a TCP connection
+// or on the child's standard input and reads the replies back element by
+// element.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/listen.h"
+#include "platform/localpipe.h"
+#include "platform/piped.h"
+
+// A text on the wire (its bytes and a NUL) and a request code byte.
+std::string T(const std::string& text);
+std::string C(uint8_t code);
+
+// vorndexd started with `arguments`; for a listening server, the
+// "listening ..." lines it printed once every listener was open.
+class Vorndexd {
+ public:
+  explicit Vorndexd(const std::vector<std::string>& arguments, bool pipeInput = false);
+  ~Vorndexd();
+  bool Started() const { return child_ != nullptr; }
+  // Reads the listening lines, `count` of them. False when the server
+  // ended first.
+  bool WaitListening(size_t count = 1);
+  const std::vector<std::string>& Listening() const { return listening_; }
+  // The port of the first "listening tcp" line, the name of the first
+  // "listening local" line.
+  int32_t Port() const;
+  std::string PipeName() const;
+  // Asks the server to stop as SIGTERM does; false where only a hard stop
+  // is possible.
+  bool Stop();
+  // Waits for the end: the exit status, and standard error in `errors`.
+  int Wait(std::string* errors = nullptr);
+  PlatformPiped Child() const { return child_; }
+
+ private:
+  PlatformPiped child_ = nullptr;
+  std::vector<std::string> listening_;
+};
+
+// One connection to the server, over TCP or the server child's standard
+// input and output.
+class RawClient {
+ public:
+  explicit RawClient(int32_t port);           // dials 127.0.0.1:port
+  explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
+  explicit RawClient(const std::string& pipe);  // opens the local pipe of that name
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool Connected() const { return stream_ != nullptr || child_ != nullptr || pipe_ != PLATFORM_NO_HANDLE; }
+  bool Send(const std::string& bytes);
+  // One byte, or -1 at the end of the stream.
+  int ReadByte();
+  // A text up to its NUL; false when the stream ended first.
+  bool ReadText(std::string* text);
+  bool ReadNumber(long* value);
+  // True when the server ended the connection: the next read finds the end.
+  bool Ended();
+  void Close();
+
+  // The requests, each one flushed and answered: FILE_OPEN's handle text
+  // and error number; FILE_GETS's line (false at the end of the file or on
+  // an error, with the error number).
+  bool Open(const std::string& path, const std::string& mode, std::string* handle, long* error);
+  bool Gets(const std::string& handle, long size, std::string* line, long* error);
+
+ private:
+  PlatformStream stream_ = nullptr;
+  PlatformPiped child_ = nullptr;
+  PlatformHandle pipe_ = PLATFORM_NO_HANDLE;
+  char buffer_[4096];
+  int32_t start_ = 0;
+  int32_t end_ = 0;
+};

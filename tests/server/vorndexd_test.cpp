@@ -1,0 +1,408 @@
+// vorndexd as its clients and administrators meet it: the exchange byte for
+// byte over TCP and as a --stdio child, many clients at once, held
+// connections, the bounds, clients that misbehave, the stop and the
+// command line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/wire.h"
+#include "tests/server/client.h"
+#include "tests/support/support.h"
+
+namespace {
+
+// A served directory with a file of numbered lines.
+class VorndexdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string lines;
+    for (int i = 1; i <= kLines; ++i) lines += "line " + std::to_string(i) + " of the served file\n";
+    ASSERT_TRUE(WriteBytes(root_.File("lines.txt"), lines));
+  }
+  static std::string Expected(int i) { return "line " + std::to_string(i) + " of the served file\n"; }
+
+  // A server on a free TCP port with the given extra options.
+  std::unique_ptr<Vorndexd> Serve(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments{"--root", root_.Path(), "--tcp", "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<Vorndexd>(arguments);
+    EXPECT_TRUE(server->Started());
+    EXPECT_TRUE(server->WaitListening());
+    return server;
+  }
+
+  // Greets, names "StdIO" and opens the lines file; the handle.
+  static std::string Greet(RawClient* client) {
+    std::string handle;
+    long error = -1;
+    EXPECT_TRUE(client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)));
+    EXPECT_TRUE(client->Open("lines.txt", "r", &handle, &error));
+    EXPECT_EQ(0, error);
+    return handle;
+  }
+
+  static constexpr int kLines = 1000;
+  TempDir root_;
+};
+
+enum class Transport { kTcp, kLocal, kStdio };
+
+std::string NameOf(const ::testing::TestParamInfo<Transport>& info) {
+  switch (info.param) {
+    case Transport::kTcp: return "Tcp";
+    case Transport::kLocal: return "Local";
+    default: return "Stdio";
+  }
+}
+
+// The same exchanges over each way of serving.
+class OverEveryTransport : public VorndexdTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  std::unique_ptr<Vorndexd> Start() {
+    std::vector<std::string> arguments{"--root", root_.Path()};
+    switch (GetParam()) {
+      case Transport::kTcp:
+        arguments.insert(arguments.end(), {"--tcp", "0"});
+        break;
+      case Transport::kLocal:
+        arguments.insert(arguments.end(), {"--local", PlatformLocalPipeName("vorndexd-test")});
+        break;
+      case Transport::kStdio:
+        arguments.push_back("--stdio");
+        return std::make_unique<Vorndexd>(arguments, true);
+    }
+    auto server = std::make_unique<Vorndexd>(arguments);
+    EXPECT_TRUE(server->WaitListening());
+    return server;
+  }
+  static std::unique_ptr<RawClient> Connect(Vorndexd* server) {
+    switch (GetParam()) {
+      case Transport::kTcp: return std::make_unique<RawClient>(server->Port());
+      case Transport::kLocal: return std::make_unique<RawClient>(server->PipeName());
+      default: return std::make_unique<RawClient>(server->Child());
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Vorndexd, OverEveryTransport,
+                         ::testing::Values(Transport::kTcp, Transport::kLocal, Transport::kStdio), NameOf);
+
+TEST_P(OverEveryTransport, AnswersByteForByte) {
+  auto server = Start();
+  ASSERT_TRUE(server->Started());
+  auto client = Connect(server.get());
+  ASSERT_TRUE(client->Connected());
+  std::string request = T("VORNDEX") + T("StdIO") + C(FILE_OPEN) + T("lines.txt") + T("r") + C(FILE_GETS) +
+                        T("512") + T("1") + C(FILE_CLOSE) + T("1") + T("Base") + C(BASE_RESOLVE_PATH) +
+                        T("sub\\dir") + T("x.ini") + C(BASE_END) + T("StdIO") + C(FILE_OPEN) + T("../x") + T("r");
+  ASSERT_TRUE(client->Send(request));
+  std::string expected = T("1") + T("0") + T("1") + T("0") + T("512") + T(Expected(1)) + T("0") + T("0") +
+                         T("sub/dir/x.ini") + T("0") + T("1") + T("0") + T("1");
+  std::string got;
+  while (got.size() < expected.size()) {
+    int byte = client->ReadByte();
+    if (byte < 0) break;
+    got += static_cast<char>(byte);
+  }
+  EXPECT_EQ(expected, got);
+  client->Close();
+  if (GetParam() == Transport::kStdio) PlatformPipedCloseInput(server->Child());
+  std::string errors;
+  if (GetParam() == Transport::kStdio || server->Stop()) {
+    EXPECT_EQ(0, server->Wait(&errors));
+  }
+  if (GetParam() == Transport::kStdio) {
+    EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
+  }
+}
+
+// Every client reads the whole file line by line at the same time as the
+// others; each line must come back exactly.
+TEST_P(OverEveryTransport, ManyClientsAtOnceReadEveryLineRight) {
+  if (GetParam() == Transport::kStdio) GTEST_SKIP() << "a --stdio server has one client";
+  auto server = Start();
+  constexpr int kClients = 32;
+  std::atomic<int> wrong{0};
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      auto client = Connect(server.get());
+      std::string handle = Greet(client.get());
+      std::string line;
+      long error = 0;
+      int i = 1;
+      for (; client->Gets(handle, 512, &line, &error); ++i)
+        if (line != Expected(i)) ++wrong;
+      if (i == kLines + 1 && error == 0) ++complete;
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(kClients, complete.load());
+}
+
+TEST_F(VorndexdTest, StdioChildWritesNothingButProtocolBytes) {
+  Vorndexd server({"--root", root_.Path(), "--stdio"}, true);
+  ASSERT_TRUE(server.Started());
+  RawClient client(server.Child());
+  std::string handle = Greet(&client);
+  EXPECT_EQ("1", handle);
+  std::string line;
+  long error = -1;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(client.Gets(handle, 512, &line, &error));
+    EXPECT_EQ(Expected(i), line);
+  }
+  ASSERT_TRUE(client.Send(C(FILE_CLOSE) + T(handle)));
+  long result = -1;
+  ASSERT_TRUE(client.ReadNumber(&result) && client.ReadNumber(&error));
+  EXPECT_EQ(0, result);
+  PlatformPipedCloseInput(server.Child());
+  EXPECT_TRUE(client.Ended());  // not one byte more on standard output
+  std::string errors;
+  EXPECT_EQ(0, server.Wait(&errors));
+  EXPECT_EQ("", errors);
+}
+
+// Named-pipe and TCP clients held at once on one server, all answered.
+TEST_F(VorndexdTest, PipeAndTcpClientsHeldTogetherAreAllAnswered) {
+  std::string pipe = PlatformLocalPipeName("held");
+  auto server = std::make_unique<Vorndexd>(
+      std::vector<std::string>{"--root", root_.Path(), "--tcp", "0", "--local", pipe});
+  ASSERT_TRUE(server->WaitListening(2));
+  constexpr int kEach = 64;
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::string> handles;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    held.push_back(i % 2 == 0 ? std::make_unique<RawClient>(server->Port())
+                              : std::make_unique<RawClient>(server->PipeName()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+    handles.push_back(Greet(held.back().get()));
+  }
+  std::string line;
+  long error = -1;
+  for (int round = 1; round <= 2; ++round)
+    for (size_t i = 0; i < held.size(); ++i) {
+      ASSERT_TRUE(held[i]->Gets(handles[i], 512, &line, &error)) << i;
+      EXPECT_EQ(Expected(round), line);
+    }
+}
+
+TEST_F(VorndexdTest, ASecondServerCannotTakeALiveLocalName) {
+  Vorndexd first({"--root", root_.Path(), "--local", PlatformLocalPipeName("taken")});
+  ASSERT_TRUE(first.WaitListening());
+  Vorndexd second({"--root", root_.Path(), "--local", first.PipeName()});
+  if (second.WaitListening()) {
+    second.Stop();
+    second.Wait();
+    GTEST_SKIP() << "this host lets a second server create instances of a held pipe name";
+  }
+  std::string errors;
+  EXPECT_EQ(1, second.Wait(&errors));
+  EXPECT_NE(std::string::npos, errors.find("taken")) << errors;
+}
+
+// Many connections held open and idle, each with a file open; a new client
+// is served, and every held one still answers.
+TEST_F(VorndexdTest, HeldConnectionsStayServedAndDoNotHoldUpANewClient) {
+  auto server = Serve();
+  constexpr int kHeld = 300;
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::string> handles;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+    handles.push_back(Greet(held.back().get()));
+  }
+  RawClient fresh(server->Port());
+  std::string handle = Greet(&fresh);
+  std::string line;
+  long error = -1;
+  for (int i = 1; i <= kLines; ++i) {
+    ASSERT_TRUE(fresh.Gets(handle, 512, &line, &error));
+    ASSERT_EQ(Expected(i), line);
+  }
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(held[i]->Gets(handles[i], 512, &line, &error)) << i;
+    EXPECT_EQ(Expected(1), line);
+  }
+}
+
+TEST_F(VorndexdTest, ConnectionsPastTheBoundAreRefusedWithoutHarmToOthers) {
+  auto server = Serve({"--max-connections", "2"});
+  RawClient first(server->Port());
+  RawClient second(server->Port());
+  std::string firstHandle = Greet(&first);
+  std::string secondHandle = Greet(&second);
+  RawClient third(server->Port());
+  third.Send(T(WIRE_GREETING));
+  EXPECT_TRUE(third.Ended());
+  std::string line;
+  long error = -1;
+  ASSERT_TRUE(first.Gets(firstHandle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  ASSERT_TRUE(second.Gets(secondHandle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  // A place freed is taken by the next client.
+  first.Close();
+  for (;;) {
+    RawClient next(server->Port());
+    next.Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO));
+    std::string handle;
+    if (next.Open("lines.txt", "r", &handle, &error)) {
+      EXPECT_EQ("1", handle);
+      break;
+    }
+  }
+  std::string errors;
+  if (server->Stop()) {
+    EXPECT_EQ(0, server->Wait(&errors));
+    EXPECT_NE(std::string::npos, errors.find("refused")) << errors;
+  }
+}
+
+TEST_F(VorndexdTest, MisbehavingClientsEndOnlyTheirOwnConnection) {
+  auto server = Serve();
+  RawClient good(server->Port());
+  std::string handle = Greet(&good);
+  const std::vector<std::string> bad = {
+      T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO) + C(FILE_GETS) + T("512"),  // leaves inside a request
+      T("HELLO"),                                                            // no greeting
+      T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO) + C(FILE_OPEN) + std::string(5000, 'x'),  // overlong text
+      T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO) + C(42),                     // unknown request
+  };
+  for (const std::string& bytes : bad) {
+    RawClient client(server->Port());
+    client.Send(bytes);
+    if (bytes.find("512") != std::string::npos) {
+      client.Close();
+    } else {
+      EXPECT_TRUE(client.Ended());
+    }
+  }
+  std::string line;
+  long error = -1;
+  ASSERT_TRUE(good.Gets(handle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  if (server->Stop()) {
+    std::string errors;
+    EXPECT_EQ(0, server->Wait(&errors));
+    // (The client that left inside a request is not waited for, so its
+    // line may come after the stop; the session tests show that end.)
+    for (const char* logged : {"no greeting", "text too long", "malformed request"})
+      EXPECT_NE(std::string::npos, errors.find(logged)) << logged << "\n" << errors;
+  }
+}
+
+TEST_F(VorndexdTest, AConnectionThatSendsNothingIsClosedAfterTheIdleTimeOut) {
+  auto server = Serve({"--idle-timeout", "1"});
+  RawClient silent(server->Port());
+  EXPECT_TRUE(silent.Ended());
+  RawClient greeted(server->Port());
+  Greet(&greeted);
+  EXPECT_TRUE(greeted.Ended());
+  if (server->Stop()) {
+    std::string errors;
+    EXPECT_EQ(0, server->Wait(&errors));
+    EXPECT_NE(std::string::npos, errors.find("idle time-out")) << errors;
+  }
+}
+
+TEST_F(VorndexdTest, PathsStayInsideTheRootOverTheWire) {
+  std::error_code failed;
+  TempDir outside;
+  ASSERT_TRUE(WriteBytes(outside.File("secret.txt"), "secret\n"));
+  std::filesystem::create_directory_symlink(outside.Path(), root_.File("out"), failed);
+  auto server = Serve();
+  RawClient client(server->Port());
+  client.Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO));
+  for (std::string path : {"../lines.txt", "x/../../lines.txt", "/etc/passwd", "\\lines.txt", "c:lines.txt",
+                           "out/secret.txt", "NUL"}) {
+    SCOPED_TRACE(path);
+    std::string handle;
+    long error = -1;
+    ASSERT_TRUE(client.Open(path, "r", &handle, &error));
+    EXPECT_EQ("0", handle);
+    // The link exists only where the host lets tests make one.
+    if (path != "out/secret.txt" || !failed) {
+      EXPECT_EQ(SERVER_ACCESS_DENIED, error);
+    }
+  }
+  // "Base" judges links the same way, on the deepest part that exists.
+  if (!failed) {
+    std::string path;
+    long code = 0;
+    ASSERT_TRUE(client.Send(T(WIRE_SERVICE_BASE) + C(BASE_RESOLVE_PATH) + T("out") + T("new.txt") +
+                            C(BASE_RESOLVE_PATH) + T("sub") + T("new.txt") + T(WIRE_SERVICE_STDIO)));
+    ASSERT_TRUE(client.ReadText(&path) && client.ReadNumber(&code));
+    EXPECT_EQ("", path);
+    EXPECT_EQ(-1, code);
+    std::string rest;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(client.ReadText(&rest));  // flag, record of four, flag
+    ASSERT_TRUE(client.ReadText(&path) && client.ReadNumber(&code));
+    EXPECT_EQ("sub/new.txt", path);
+    EXPECT_EQ(0, code);
+    ASSERT_TRUE(client.ReadText(&rest));
+  }
+  // A NUL ends the path text: what follows is read as the mode.
+  std::string handle;
+  long error = -1;
+  ASSERT_TRUE(client.Send(C(FILE_OPEN) + T("lines.txt") + T("../x") + T("r")));
+  ASSERT_TRUE(client.ReadText(&handle) && client.ReadNumber(&error));
+  EXPECT_EQ("0", handle);
+  EXPECT_EQ(SERVER_INVALID, error);
+}
+
+TEST_F(VorndexdTest, StopsCleanlyWithConnectionsOpen) {
+  auto server = Serve();
+  RawClient client(server->Port());
+  Greet(&client);
+  if (!server->Stop()) GTEST_SKIP() << "no stop signal can be aimed at one process on this host";
+  std::string errors;
+  EXPECT_EQ(0, server->Wait(&errors));
+  EXPECT_TRUE(client.Ended());
+  EXPECT_NE(std::string::npos, errors.find("stopped")) << errors;
+}
+
+TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
+  auto first = Serve();
+  std::string port = std::to_string(first->Port());
+  struct Row {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* message;
+  } rows[] = {
+      {{"--root", root_.Path(), "--bogus"}, 2, "unknown option --bogus"},
+      {{"--tcp", "0"}, 2, "--root DIR is required"},
+      {{"--root", root_.Path(), "--max-connections", "0"}, 2, "--max-connections"},
+      {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
+      {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
+      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, "--stdio"},
+      {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
+      {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
+      {{"--root", root_.Path(), "--tcp", "no-such-service-here"}, 1, "neither a port"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    Vorndexd server(row.arguments);
+    std::string errors;
+    EXPECT_EQ(row.exitCode, server.Wait(&errors));
+    EXPECT_NE(std::string::npos, errors.find(row.message)) << errors;
+    if (row.exitCode == 2) {
+      EXPECT_NE(std::string::npos, errors.find("usage: vorndexd")) << errors;
+    }
+  }
+  PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
+  EXPECT_EQ(0, help.exitCode);
+  for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--idle-timeout",
+                             "--help", "--version"})
+    EXPECT_NE(std::string::npos, help.output.find(option)) << option;
+}
+
+}  // namespace
