@@ -54,8 +54,3 @@ int32_t PlatformOpenHandleCount();
 // those still running. -1 when the system cannot tell. Tests compare it
 // before and after.
 int32_t PlatformChildProcessCount();
-
-// Puts the standard input and output of this process into binary mode, so
-// that a child spoken to over them passes every byte unchanged (Windows
-// otherwise turns line ends and stops at a Ctrl-Z). Nothing to do on POSIX.
-void PlatformBinaryStdio();

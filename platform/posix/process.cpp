@@ -200,8 +200,6 @@ int32_t PlatformChildProcessCount() {
   return count;
 }
 
-void PlatformBinaryStdio() {}
-
 int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   if (process == nullptr || line == nullptr) return 0;
   std::unique_lock<std::mutex> hold(process->lock);

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,9 +14,6 @@
 #endif
 #include <psapi.h>
 #include <tlhelp32.h>
-
-#include <fcntl.h>
-#include <io.h>
 
 struct PlatformProcessRec {
   HANDLE process;
@@ -304,11 +300,6 @@ int32_t PlatformChildProcessCount() {
   }
   CloseHandle(snapshot);
   return count;
-}
-
-void PlatformBinaryStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 int PlatformProcessReadLine(PlatformProcess process, std::string* line) {

@@ -328,6 +328,52 @@ TEST_F(Resolve, FailingConnectionAndMissingAlias) {
   EXPECT_EQ(Records(area), Postings{});
 }
 
+// Over TCP, where the test can wait for the peer to end, the bytes after
+// the answer are seen exactly: the closing code 0 after a success only.
+TEST_F(Resolve, ClosingCodeOnlyAfterSuccess) {
+  const std::string request = T("VORNDEX") + T("Base") + "\x05"s + T("data") + T("x.ini");
+  struct Row {
+    const char* name;
+    std::string answer;
+    const char* output;
+    SqlReturn code;
+    std::string after;  // what the client sends after the request
+  };
+  const Row rows[] = {
+      {"success", T("srv/x.ini") + T("0") + T("1"), "srv/x.ini", SQL_SUCCESS, "\0"s},
+      {"warning", T("srv/x.ini") + T("1") + T("0") + T("1") + T("01004") + T("0") + T("kurz") + T("1"), "srv/x.ini",
+       SQL_SUCCESS_WITH_INFO, "\0"s},
+      {"refusal", T("") + T("-1") + T("0") + T("-1") + T("HY000") + T("7") + T("nein") + T("1"), "", SQL_ERROR, ""},
+      {"no data", T("srv/x.ini") + T("100") + T("1"), "", SQL_NO_DATA, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    record = dir.File(("record-" + std::string(row.name)).c_str());
+    TcpScriptPeer peer(Script(PeerScript().Record(record).ReadBytes(request).Write(row.answer).Drain()));
+    Alias(peer.Connection());
+    char out[64];
+    EXPECT_EQ(ResolveRemotePath(area, "alpha", 5, "data", SQL_NTS, "x.ini", SQL_NTS, out, sizeof out), row.code);
+    EXPECT_STREQ(out, row.output);
+    EXPECT_EQ(peer.Finish(), 0);
+    EXPECT_EQ(Recorded(), request + row.after);
+    DiagClear(area);
+  }
+}
+
+// A server that never answers: with a "ReceiveTimeout" the wait ends.
+TEST_F(Resolve, ReceiveTimeoutEndsTheWait) {
+  const std::string request = T("VORNDEX") + T("Base") + "\x05"s + T("data") + T("x.ini");
+  TcpScriptPeer peer(Script(PeerScript().ReadBytes(request).Drain()));
+  Alias(peer.Connection() + ";ReceiveTimeout=1");
+  char out[64];
+  EXPECT_EQ(ResolveRemotePath(area, "alpha", 5, "data", SQL_NTS, "x.ini", SQL_NTS, out, sizeof out), SQL_ERROR);
+  EXPECT_STREQ(out, "");
+  bool timedOut = false;
+  for (const Posting& p : Records(area)) timedOut |= p.message == "Timeout beim Warten auf Daten erreicht";
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(peer.Finish(), 0);
+}
+
 // Out of memory at every step of a resolution: the output is the whole
 // answer or empty, and nothing is left behind.
 TEST_F(Resolve, OutOfMemory) {

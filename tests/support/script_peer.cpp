@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/file.h"
-#include "platform/process.h"
+#include "platform/listen.h"
 #include "tests/support/peer.h"
 #include "tests/support/support.h"
 
@@ -31,34 +31,36 @@ std::string Unhex(const std::string& hex) {
   return bytes;
 }
 
-void Put(const std::string& bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
-}
+// A peer gives up a read after this many seconds without a byte, so that a
+// failing test never leaves it waiting for ever.
+constexpr int32_t READ_LIMIT_SECONDS = 30;
 
-int ScriptPeerMain(int argc, char** argv) {
-  if (argc < 2) return 2;
-  PlatformBinaryStdio();
-  std::ifstream script(argv[1]);
+// Plays the script file `scriptPath` over `stream`.
+int PlayScript(const char* scriptPath, PlatformStream stream) {
+  std::ifstream script(scriptPath);
   FILE* record = nullptr;
-  std::string line;
   // Reads up to `count` bytes (until the end of the input for -1), records
   // them, and hands them back.
   auto take = [&](long count) {
     std::string got;
     char chunk[4096];
     while (count < 0 || static_cast<long>(got.size()) < count) {
-      size_t want = count < 0 ? sizeof chunk : std::min(sizeof chunk, static_cast<size_t>(count) - got.size());
-      size_t n = std::fread(chunk, 1, want, stdin);
-      if (n == 0) break;
-      got.append(chunk, n);
+      int32_t want = static_cast<int32_t>(
+          count < 0 ? sizeof chunk : std::min(sizeof chunk, static_cast<size_t>(count) - got.size()));
+      int32_t n = PlatformStreamRead(stream, chunk, want, READ_LIMIT_SECONDS);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
       if (record != nullptr) {
-        std::fwrite(chunk, 1, n, record);
+        std::fwrite(chunk, 1, static_cast<size_t>(n), record);
         std::fflush(record);
       }
     }
     return got;
   };
+  auto put = [&](const std::string& bytes) {
+    PlatformStreamWrite(stream, bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+  std::string line;
   while (std::getline(script, line)) {
     std::istringstream step(line);
     std::string op;
@@ -71,16 +73,16 @@ int ScriptPeerMain(int argc, char** argv) {
       long count = 0;
       step >> count;
       std::string got = take(count);
-      if (op == "echo") Put(got);
+      if (op == "echo") put(got);
     } else if (op == "write") {
       std::string hex;
       step >> hex;
-      Put(Unhex(hex));
+      put(Unhex(hex));
     } else if (op == "fill") {
       long count = 0;
       std::string byte;
       step >> count >> byte;
-      Put(std::string(static_cast<size_t>(count), Unhex(byte)[0]));
+      put(std::string(static_cast<size_t>(count), Unhex(byte)[0]));
     } else if (op == "drain") {
       take(-1);
     }
@@ -89,9 +91,34 @@ int ScriptPeerMain(int argc, char** argv) {
   return 0;
 }
 
+// Over the standard input and output: the child of a "DetachedServer".
+int ScriptPeerMain(int argc, char** argv) {
+  if (argc < 2) return 2;
+  PlatformStream stream = PlatformStdioStream();
+  int result = PlayScript(argv[1], stream);
+  PlatformStreamClose(stream);
+  return result;
+}
+
+// Over one TCP connection: prints the port it listens on, plays the script
+// with the one client it accepts, and ends.
+int TcpScriptPeerMain(int argc, char** argv) {
+  if (argc < 2 || !PlatformSocketsStart()) return 2;
+  PlatformListener listener = PlatformTcpListen("127.0.0.1", 0);
+  if (listener == nullptr) return 3;
+  std::printf("%d\n", PlatformListenerPort(listener));
+  std::fflush(stdout);
+  PlatformStream stream = PlatformListenerAccept(listener, nullptr);
+  int result = stream != nullptr ? PlayScript(argv[1], stream) : 4;
+  PlatformStreamClose(stream);
+  PlatformListenerClose(listener);
+  return result;
+}
+
 }  // namespace
 
 VX_PEER("script", ScriptPeerMain);
+VX_PEER("script-tcp", TcpScriptPeerMain);
 
 PeerScript& PeerScript::Record(const std::string& path) {
   steps_.push_back("record " + path);
@@ -129,3 +156,11 @@ std::string ScriptPeerCommand(const std::string& scriptPath) { return PeerComman
 std::string ScriptPeerConnection(const std::string& scriptPath) {
   return "Protocol=DetachedServer;Command={" + ScriptPeerCommand(scriptPath) + "}";
 }
+
+TcpScriptPeer::TcpScriptPeer(const std::string& scriptPath) : server_("script-tcp", {scriptPath}) {}
+
+std::string TcpScriptPeer::Connection() const {
+  return "Protocol=TCP;Host=127.0.0.1;Port=" + server_.FirstLine();
+}
+
+int TcpScriptPeer::Finish() { return server_.Finish().exitCode; }

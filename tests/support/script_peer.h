@@ -1,6 +1,7 @@
-// A scripted peer for byte-exact checks of a request protocol: a child of
-// the test binary, spoken to over its standard input and output, that plays
-// a script of reads and writes and records every byte it reads.
+// A scripted peer for byte-exact checks of a request protocol: a peer of
+// the test binary, spoken to over its standard input and output (the child
+// of a "DetachedServer" connection) or over one TCP connection, that plays a
+// script of reads and writes and records every byte it reads.
 //
 // The script is a file of steps, one a line:
 //   record PATH   append every byte read from now on to PATH (flushed at once)
@@ -11,10 +12,13 @@
 //   drain         read until the end of the input
 // When the script ends the peer exits, closing its output. A read is
 // recorded before the next step runs, so whatever a client received the
-// peer's answer to has been recorded.
+// peer's answer to has been recorded. A read gives up after 30 seconds
+// without a byte.
 #pragma once
 #include <string>
 #include <vector>
+
+#include "tests/support/peer.h"
 
 // Builds a script.
 class PeerScript {
@@ -39,3 +43,18 @@ class PeerScript {
 std::string ScriptPeerCommand(const std::string& scriptPath);
 // "Protocol=DetachedServer;Command={...}" for that command line.
 std::string ScriptPeerConnection(const std::string& scriptPath);
+
+// The script peer over TCP, running beside the test: it listens on a port
+// of its own, serves one connection with the script and ends.
+class TcpScriptPeer {
+ public:
+  explicit TcpScriptPeer(const std::string& scriptPath);
+  // "Protocol=TCP;Host=127.0.0.1;Port=..." for the peer.
+  std::string Connection() const;
+  // Waits for the peer to end (after its client closed, or its last step):
+  // everything it read is recorded then. Its exit status.
+  int Finish();
+
+ private:
+  PeerServer server_;
+};
