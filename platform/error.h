@@ -9,6 +9,7 @@ inline constexpr uint32_t PLATFORM_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr uint32_t PLATFORM_ERROR_ACCESS_DENIED = 5;
 inline constexpr uint32_t PLATFORM_ERROR_INVALID_HANDLE = 6;
 inline constexpr uint32_t PLATFORM_ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr uint32_t PLATFORM_ERROR_LOCK_VIOLATION = 33;
 inline constexpr uint32_t PLATFORM_ERROR_BROKEN_PIPE = 109;
 inline constexpr uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr uint32_t PLATFORM_ERROR_PIPE_BUSY = 231;
