@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/win32/command_line.h"
 #include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 // Memory counters from kernel32 itself (K32GetProcessMemoryInfo), no psapi.dll.
@@ -75,10 +76,7 @@ static HANDLE StartDrain(HANDLE pipe, PlatformProcessRec* process, bool output) 
   return thread;
 }
 
-// One argument as the C runtime's command-line splitting gives it back:
-// quoted when empty or holding blanks or quotes, with the backslashes in
-// front of a quote (and at the end, before the closing quote) doubled.
-static void AppendArgument(std::string* line, const char* argument) {
+void Win32AppendArgument(std::string* line, const char* argument) {
   if (!line->empty()) line->push_back(' ');
   if (argument[0] != '\0' && std::strpbrk(argument, " \t\n\v\"") == nullptr) {
     line->append(argument);
@@ -143,7 +141,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   }
   std::string commandLine;
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    AppendArgument(&commandLine, *argument);
+    Win32AppendArgument(&commandLine, *argument);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 
