@@ -1,5 +1,7 @@
 #include "tool/services.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -77,6 +79,32 @@ bool NextPiece(PieceReader* reader, const char** piece, size_t* length) {
     size_t got = std::fread(reader->block + available, 1, sizeof reader->block - available, reader->file);
     reader->end += got;
     if (got == 0) reader->atEnd = true;
+  }
+}
+
+// Opens the file at `path` with `mode` and takes its lock within
+// SERVICES_LOCK_WAIT_MS. The lock belongs to the open file, and a file that
+// RemoveServiceEntry replaced while this run waited is no longer the one at
+// the path: the path is looked at again once the lock is held, and the new
+// file opened and locked in its place. Null when the file cannot be opened
+// or the lock is not had in time.
+FILE* OpenLocked(const char* path, const char* mode) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SERVICES_LOCK_WAIT_MS);
+  for (;;) {
+    // Regular files only: a FIFO or a device in the file's place would keep
+    // the run waiting or reading for ever.
+    FILE* file = PlatformFileOpenRegular(path, mode);
+    if (file == nullptr) return nullptr;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (PlatformFileLockWithin(file, left.count() > 0 ? static_cast<int32_t>(left.count()) : 0)) {
+      if (PlatformFileIsAtPath(file, path)) return file;
+      PlatformFileUnlock(file);
+    }
+    std::fclose(file);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EAGAIN;
+      return nullptr;
+    }
   }
 }
 
@@ -173,18 +201,12 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
   ColumnStatsInit(&slashColumn, SERVICES_SLASH_PRESET);
   ColumnStatsInit(&commentColumn, SERVICES_COMMENT_PRESET);
 
-  // Regular files only: a FIFO or a device in the file's place would keep
-  // the run waiting or reading for ever.
-  FILE* file = PlatformFileOpenRegular(path, "r+");
-  if (file == nullptr) return 0;
   // Installers run in parallel: the check and the append are one step among
   // all runs of the tool, or two runs with the same entry would both add it.
   // Any reader of the file can hold the same lock, so the wait is bounded;
   // without the lock nothing is written.
-  if (!PlatformFileLockWithin(file, SERVICES_LOCK_WAIT_MS)) {
-    std::fclose(file);
-    return 0;
-  }
+  FILE* file = OpenLocked(path, "r+");
+  if (file == nullptr) return 0;
 
   PieceReader reader;
   reader.file = file;
@@ -245,4 +267,88 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
   PlatformFileUnlock(file);
   std::fclose(file);
   return 0;
+}
+
+int MatchServiceEntryPort(const char* name, int32_t port, const char* protocol, const char* line, size_t length) {
+  if (name == nullptr || protocol == nullptr || line == nullptr) return 0;
+  const char* end = line + length;
+  if (!MatchSpan(name, protocol, line, end)) return 0;
+  // MatchSpan found the name word and a "/" before any "#"; between them
+  // must stand the port and nothing else.
+  const char* p = line;
+  while (p < end && IsBlank(*p)) ++p;
+  while (p < end && !IsBlank(*p) && *p != '#') ++p;
+  while (p < end && IsBlank(*p)) ++p;
+  int64_t value = 0;
+  const char* digits = p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p)
+    if (value <= SERVICES_PORT_MAX) value = value * 10 + (*p - '0');
+  if (p == digits) return 0;
+  while (p < end && IsBlank(*p)) ++p;
+  return p < end && *p == '/' && value == port ? 1 : 0;
+}
+
+namespace {
+
+void Lower(std::string* text) {
+  for (char& c : *text) c = Lower(c);
+}
+
+bool ReadAll(FILE* file, std::string* bytes) {
+  char block[65536];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes->append(block, got);
+  return std::ferror(file) == 0;
+}
+
+}  // namespace
+
+int RemoveServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, bool dryRun,
+                       std::vector<ServicesLine>* removed, std::string* error) {
+  removed->clear();
+  std::string lowerName = name != nullptr ? name : "";
+  std::string lowerProtocol = protocol != nullptr ? protocol : "";
+  Lower(&lowerName);
+  Lower(&lowerProtocol);
+  // A dry run only reads; the update opens the file for writing too, so
+  // that a file its owner made read-only is not replaced behind its back.
+  FILE* file = OpenLocked(path, dryRun ? "rb" : "r+b");
+  if (file == nullptr) {
+    *error = errno == EAGAIN ? "the file stays locked by another run (waited " +
+                                   std::to_string(SERVICES_LOCK_WAIT_MS / 1000) + " seconds)"
+                             : errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    return SERVICES_REMOVE_FAILED;
+  }
+  std::string bytes;
+  if (!ReadAll(file, &bytes)) {
+    *error = "read error";
+    PlatformFileUnlock(file);
+    std::fclose(file);
+    return SERVICES_REMOVE_FAILED;
+  }
+  std::string kept;
+  kept.reserve(bytes.size());
+  int64_t number = 0;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t newline = bytes.find('\n', start);
+    size_t next = newline == std::string::npos ? bytes.size() : newline + 1;
+    ++number;
+    const char* line = bytes.data() + start;
+    if (MatchServiceEntryPort(lowerName.c_str(), port, lowerProtocol.c_str(), line, next - start)) {
+      size_t shown = next - start;
+      while (shown > 0 && (line[shown - 1] == '\n' || line[shown - 1] == '\r')) --shown;
+      removed->push_back(ServicesLine{number, std::string(line, shown)});
+    } else {
+      kept.append(line, next - start);
+    }
+    start = next;
+  }
+  int result = removed->empty() ? SERVICES_NOT_PRESENT : SERVICES_REMOVED;
+  if (result == SERVICES_REMOVED && !dryRun && !PlatformFileReplace(file, path, kept.data(), kept.size())) {
+    *error = std::strerror(errno);
+    result = SERVICES_REMOVE_FAILED;
+  }
+  PlatformFileUnlock(file);
+  std::fclose(file);
+  return result;
 }

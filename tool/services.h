@@ -9,6 +9,8 @@
 // counts as one.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 inline constexpr int32_t SERVICES_READ_SIZE = 1024;  // a read takes at most 1023 characters
 inline constexpr int32_t SERVICES_WORD_MAX = 127;    // characters of a word that are compared
@@ -64,7 +66,9 @@ int MatchServiceEntry(const char* name, const char* protocol, const char* line);
 
 // Adds the entry to the services file at `path` unless an entry for `name`
 // and `protocol` is already there. The file is read once from the top under
-// an exclusive lock held until the append is done; the line lands at the end
+// an exclusive lock held until the append is done (the lock of the open
+// file, taken again on the new file when the path was replaced meanwhile:
+// RemoveServiceEntry replaces the file under the same lock); the line lands at the end
 // of the file as it is at the moment of writing, whole or not at all. The
 // file is left unchanged when a value holds a newline, carriage return or
 // Ctrl-Z, when the port lies outside 0 to 65535, when `path` is not a
@@ -76,3 +80,32 @@ int MatchServiceEntry(const char* name, const char* protocol, const char* line);
 // otherwise), and it is not written when even that does not fit. Returns 0
 // in every case.
 int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment);
+
+// One line of the services file as RemoveServiceEntry reports it: its
+// number (from 1) and its text without the line end.
+struct ServicesLine {
+  int64_t number;
+  std::string text;
+};
+
+inline constexpr int SERVICES_REMOVE_FAILED = -1;
+inline constexpr int SERVICES_NOT_PRESENT = 0;
+inline constexpr int SERVICES_REMOVED = 1;
+
+// 1 when the line (`length` bytes, its line end included or not) is an entry
+// for `name`, `port` and `protocol`: name and protocol as MatchServiceEntry
+// compares them (`name` and `protocol` lower case), and the text between the
+// name and the "/" a number equal to `port` (leading zeros allowed).
+int MatchServiceEntryPort(const char* name, int32_t port, const char* protocol, const char* line, size_t length);
+
+// Takes back what AddServiceEntry added: every line of the file at `path`
+// that MatchServiceEntryPort finds is removed, every other byte stays as it
+// was (line ends, a last line without a newline, a trailing Ctrl-Z). Lines
+// are the file's physical lines, ended by "\n". The lines removed (or, with
+// `dryRun`, those that would be) go to `removed`; a dry run writes nothing.
+// The file is read and replaced under the lock AddServiceEntry takes,
+// waited for at most SERVICES_LOCK_WAIT_MS, and replaced all or nothing
+// (PlatformFileReplace). SERVICES_REMOVED, SERVICES_NOT_PRESENT, or
+// SERVICES_REMOVE_FAILED with `*error` saying why and the file unchanged.
+int RemoveServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, bool dryRun,
+                       std::vector<ServicesLine>* removed, std::string* error);
