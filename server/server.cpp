@@ -475,6 +475,16 @@ int ServerRun(const ServerOptions& options) {
       failed = true;
       break;
     }
+    // The service manager may hold the very address the settings name (the
+    // socket unit and the service's own options agree on the port): the
+    // handed socket serves it.
+    std::string wanted = "tcp " + host + ":" + std::to_string(port);
+    bool handedAlready = false;
+    for (size_t h = 0; h < handed.tcp.size(); ++h) handedAlready = handedAlready || listeners[h]->description == wanted;
+    if (handedAlready) {
+      Log(&server, "%s is served on the socket handed over", wanted.c_str());
+      continue;
+    }
     PlatformListener tcpListener = PlatformTcpListen(host.c_str(), port);
     if (tcpListener == nullptr) {
       uint32_t code = PlatformGetLastError();

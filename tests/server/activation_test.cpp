@@ -21,16 +21,16 @@
 
 namespace {
 
-// A service manager by hand: opens a TCP listener on a free port, then
-// becomes `argv[1]` (vorndexd) with the rest of the arguments, handing it the
-// listener as descriptor 3.
+// A service manager by hand: opens a TCP listener on the port `argv[1]` (0:
+// a free one), then becomes `argv[2]` (vorndexd) with the rest of the
+// arguments, handing it the listener as descriptor 3.
 int HandSocketPeer(int argc, char** argv) {
-  if (argc < 2) return 2;
-  PlatformListener listener = PlatformTcpListen("127.0.0.1", 0);
+  if (argc < 3) return 2;
+  PlatformListener listener = PlatformTcpListen("127.0.0.1", std::atoi(argv[1]));
   if (listener == nullptr) return 3;
-  std::vector<const char*> arguments(argv + 1, argv + argc);
+  std::vector<const char*> arguments(argv + 2, argv + argc);
   arguments.push_back(nullptr);
-  PlatformExecWithListeners(argv[1], arguments.data(), {listener});
+  PlatformExecWithListeners(argv[2], arguments.data(), {listener});
   std::printf("exec failed: %u\n", PlatformGetLastError());
   return 3;
 }
@@ -57,18 +57,25 @@ class ActivationTest : public ::testing::Test {
   TempDir root_;
 };
 
-// The handed socket replaces the default listener, or serves beside the
-// listeners the command line names.
+// The handed socket replaces the default listener, serves beside the
+// listeners the command line names, and serves a --tcp that names its own
+// address (the socket unit and the service's settings agreeing on a port)
+// instead of that --tcp being refused as a port in use.
 TEST_F(ActivationTest, AHandedSocketIsServedAsTheServersOwn) {
+  PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
+  ASSERT_NE(nullptr, probe);
+  std::string port = std::to_string(PlatformListenerPort(probe));
+  PlatformListenerClose(probe);
   struct Row {
+    std::string handedPort;
     std::vector<std::string> extra;
     size_t listeners;
-  } rows[] = {{{}, 1}, {{"--tcp", "0"}, 2}};
+  } rows[] = {{"0", {}, 1}, {"0", {"--tcp", "0"}, 2}, {port, {"--tcp", "127.0.0.1:" + port}, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.listeners);
     std::vector<std::string> arguments{"--root", root_.Path()};
     arguments.insert(arguments.end(), row.extra.begin(), row.extra.end());
-    Vorndexd server({SelfPath(), "--peer=hand-socket"}, arguments);
+    Vorndexd server({SelfPath(), "--peer=hand-socket", row.handedPort}, arguments);
     ASSERT_TRUE(server.WaitListening(row.listeners));
     for (const std::string& listening : server.Listening()) {
       SCOPED_TRACE(listening);
@@ -80,6 +87,7 @@ TEST_F(ActivationTest, AHandedSocketIsServedAsTheServersOwn) {
     std::string errors;
     EXPECT_EQ(0, server.Wait(&errors));
     EXPECT_NE(std::string::npos, errors.find("stopped")) << errors;
+    EXPECT_EQ(row.listeners, server.Listening().size()) << errors;
   }
 }
 
