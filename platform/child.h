@@ -60,3 +60,8 @@ void PlatformChildClosePipe(PlatformHandle pipe);
 // `*info`. A child that has already ended is only released. Failures are
 // not reported.
 void PlatformChildStop(PlatformChildInfo* info);
+
+// Waits for the child to end by itself, then releases it as
+// PlatformChildStop does. For a child that has been told to end (its input
+// closed, say), where terminating it would race with its own exit.
+void PlatformChildRelease(PlatformChildInfo* info);

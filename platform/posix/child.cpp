@@ -239,3 +239,12 @@ void PlatformChildStop(PlatformChildInfo* info) {
   }
   *info = PlatformChildInfo{};
 }
+
+void PlatformChildRelease(PlatformChildInfo* info) {
+  pid_t pid = static_cast<pid_t>(info->processId);
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  *info = PlatformChildInfo{};
+}

@@ -109,3 +109,12 @@ void PlatformChildStop(PlatformChildInfo* info) {
   if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
   *info = PlatformChildInfo{};
 }
+
+void PlatformChildRelease(PlatformChildInfo* info) {
+  if (info->process != PLATFORM_NO_HANDLE) {
+    WaitForSingleObject(Native(info->process), INFINITE);
+    CloseHandle(Native(info->process));
+  }
+  if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
+  *info = PlatformChildInfo{};
+}

@@ -81,5 +81,11 @@ RunningPeer::~RunningPeer() {
   while (output_ != PLATFORM_NO_HANDLE && PlatformChildRead(output_, rest, sizeof rest, &got)) {
   }
   PlatformChildClosePipe(output_);
-  PlatformChildStop(&child_);
+  // A server ends when its input does; a peer that did not start is
+  // stopped.
+  if (started_) {
+    PlatformChildRelease(&child_);
+  } else {
+    PlatformChildStop(&child_);
+  }
 }
