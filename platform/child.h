@@ -61,7 +61,8 @@ void PlatformChildClosePipe(PlatformHandle pipe);
 // not reported.
 void PlatformChildStop(PlatformChildInfo* info);
 
-// Waits for the child to end by itself, then releases it as
-// PlatformChildStop does. For a child that has been told to end (its input
-// closed, say), where terminating it would race with its own exit.
-void PlatformChildRelease(PlatformChildInfo* info);
+// Waits up to `milliseconds` for the child to end by itself; when it has,
+// releases it as PlatformChildStop does and returns 1. 0 leaves it running
+// and held. For a child that has been told to end (its input closed, say),
+// where terminating it at once would race with its own exit.
+int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds);

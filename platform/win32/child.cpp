@@ -110,11 +110,11 @@ void PlatformChildStop(PlatformChildInfo* info) {
   *info = PlatformChildInfo{};
 }
 
-void PlatformChildRelease(PlatformChildInfo* info) {
-  if (info->process != PLATFORM_NO_HANDLE) {
-    WaitForSingleObject(Native(info->process), INFINITE);
-    CloseHandle(Native(info->process));
-  }
+int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds) {
+  if (info->process != PLATFORM_NO_HANDLE && WaitForSingleObject(Native(info->process), milliseconds) != WAIT_OBJECT_0)
+    return 0;
+  if (info->process != PLATFORM_NO_HANDLE) CloseHandle(Native(info->process));
   if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
   *info = PlatformChildInfo{};
+  return 1;
 }
