@@ -77,6 +77,8 @@ SqlReturn ComposePath(DiagArea* area, const char* directory, int32_t directoryLe
       }
     }
   }
-  if (out != nullptr && outSize > 0) StrCopy(area, out, outSize, joined, SQL_NTS);
+  // A null or empty output is a cut like any other: the caller must not take
+  // the untouched buffer for the path.
+  StrCopy(area, out, outSize, joined, SQL_NTS);
   return DiagReturnCode(area);
 }

@@ -31,7 +31,8 @@ int HasServerAlias(const char* server, int32_t serverLength);
 // "//server/" and the path the server resolves; otherwise the directory, one
 // backslash unless it already ends in a separator, and the file without its
 // leading separators (an empty directory takes the file unchanged). Every
-// cut posts "01004" into `area` (may be null). Returns the area's return
+// cut posts "01004" into `area` (may be null), a null `out` or one of size 0
+// included. Returns the area's return
 // code.
 SqlReturn ComposePath(DiagArea* area, const char* directory, int32_t directoryLength, const char* file,
                       int32_t fileLength, char* out, int32_t outSize);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "net/attr.h"
@@ -65,16 +67,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AttrListParse(area, heap, again, text, length);
   int equal = AttrListEqual(list, again);
   // Repeated keys with differing values make a list unequal to itself;
-  // without repeated keys it must be equal.
+  // without repeated keys it must be equal. (One pass over a set: a check
+  // of every pair would cost more than the parse it checks.)
   bool repeated = false;
+  std::set<std::string> keys;
+  bool sawNullKey = false;
   for (auto* a = static_cast<Attribute*>(ListPosition(list, LIST_FIRST, nullptr)); a != nullptr && !repeated;
        a = static_cast<Attribute*>(ListPosition(list, LIST_NEXT, nullptr))) {
-    int seen = 0;
-    for (ListNode* node = list->first; node != nullptr; node = node->next) {
-      auto* b = static_cast<Attribute*>(node->data);
-      if ((a->key == nullptr && b->key == nullptr) || (a->key && b->key && std::strcmp(a->key, b->key) == 0)) ++seen;
+    if (a->key == nullptr) {
+      repeated = sawNullKey;
+      sawNullKey = true;
+    } else {
+      repeated = !keys.insert(a->key).second;
     }
-    repeated = seen > 1;
   }
   if (!repeated && equal != 1) std::abort();
 

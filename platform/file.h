@@ -6,7 +6,35 @@
 // ("//server/rest", either separator) under its network root: /net, or the
 // directory named by VORNDEX_NETROOT, as /net/server/rest.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 // fopen of `path` with `mode`; null and errno as fopen gives them.
 FILE* PlatformFileOpen(const char* path, const char* mode);
+
+// As PlatformFileOpen, but only a regular file is opened: a FIFO, a device,
+// a directory or a pipe (reached directly or through a link) gives null with
+// errno EINVAL, and the opening never waits for a peer (a FIFO without a
+// writer, a device that blocks).
+// POSIX: open with O_NONBLOCK, fstat, then the descriptor goes back to
+// blocking and into fdopen. Windows: fopen, then GetFileType must say disk.
+FILE* PlatformFileOpenRegular(const char* path, const char* mode);
+
+// Appends `length` bytes of `text` at the file's current end, all or
+// nothing. The stream's own buffer is flushed first; the bytes then go
+// straight to the file (on Windows through the C runtime's text mode, which
+// writes each "\n" as "\r\n") and are flushed to the device. When any of
+// that fails (a full disk, a file-size limit, an I/O error), the file is
+// cut back to the length it had before the call and the result is 0; 1 when
+// the whole text is in the file. On POSIX, SIGXFSZ is ignored for the
+// duration of the call, so a file-size limit fails the write instead of
+// killing the process.
+int PlatformFileAppend(FILE* file, const char* text, size_t length);
+
+// 1 when reading the file in text mode stops before its physical end, so
+// that anything appended would never be read back: on Windows a Ctrl-Z
+// (0x1A) anywhere in the file; never on POSIX. 0 otherwise, and 0 when the
+// file cannot be examined. The file is read through its handle, which may
+// move the handle's position: afterwards the stream is fit only for
+// PlatformFileAppend (which goes to the end itself) and fclose.
+int PlatformFileTextEndsEarly(FILE* file);

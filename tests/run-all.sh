@@ -42,7 +42,11 @@ for target in build/fuzz/bin/*_fuzz; do
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "$name: $(ls "$work" | wc -l) seeds"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>&1 | tail -n 2
+  # fuzz/<name>_fuzz.options: further libFuzzer flags of the target (such as
+  # its -max_len), whitespace-separated.
+  options=$(cat "fuzz/${name}_fuzz.options" 2>/dev/null || true)
+  # shellcheck disable=SC2086
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 $options "$work" 2>&1 | tail -n 2
   rm -rf "$work"
 done
 step "all tests passed"

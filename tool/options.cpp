@@ -4,6 +4,7 @@
 
 #include "config/path.h"
 #include "platform/sysinfo.h"
+#include "runtime/diag.h"
 #include "runtime/strings.h"
 
 char serviceName[OPTION_VALUE_SIZE];
@@ -96,6 +97,16 @@ int LocateServicesFile() {
   // part a path relative to the current directory, and an elevated run must
   // not append to whatever file lies there.
   if (length == 0 || length >= sizeof directory) return 0;
-  ComposePath(nullptr, directory, SQL_NTS, filePart, SQL_NTS, servicesPath, sizeof servicesPath);
+  // A path cut anywhere on its way names another file ("DIR\servi"), which
+  // an elevated run must not append to; nor may it use a path the composing
+  // reported an error for. The cuts are collected to be looked at.
+  DiagArea* area = DiagCreate(nullptr);
+  if (area == nullptr) return 0;
+  SqlReturn composed = ComposePath(area, directory, SQL_NTS, filePart, SQL_NTS, servicesPath, sizeof servicesPath);
+  DiagDestroy(area);
+  if (composed != SQL_SUCCESS) {
+    servicesPath[0] = '\0';
+    return 0;
+  }
   return 1;
 }

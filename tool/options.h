@@ -39,5 +39,6 @@ int32_t LowerCaseValue(char* text, int32_t textLength);
 // Fills servicesPath: on the NT family the system directory and
 // "drivers\etc\services", on the 9x family the Windows directory and
 // "services". Returns 1 when the location is known, 0 for an unknown
-// platform or when the version or the directory cannot be had.
+// platform, when the version or the directory cannot be had, and when the
+// composed path was cut or reported an error (servicesPath then empty).
 int LocateServicesFile();

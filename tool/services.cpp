@@ -130,22 +130,58 @@ int MatchServiceEntry(const char* name, const char* protocol, const char* line) 
   return MatchSpan(name != nullptr ? name : "", protocol != nullptr ? protocol : "", line, line + std::strlen(line));
 }
 
+namespace {
+
+// A byte that ends or splits a line for some reader of the file: newline,
+// carriage return, and Ctrl-Z, at which text-mode reading on Windows stops.
+bool HasLineBreak(const char* text) { return std::strpbrk(text, "\n\r\x1A") != nullptr; }
+
+// Builds the entry line (newline included) into `line` of SERVICES_LINE_SIZE
+// bytes, each field at its column when there is room.
+void BuildEntryLine(char* line, int32_t nameAt, int32_t slashAt, int32_t commentAt, const char* name,
+                    const char* portText, const char* protocol, const char* comment) {
+  const int32_t room = SERVICES_LINE_SIZE - 1;  // one byte kept for the newline
+  line[0] = '\0';
+  PadToColumn(line, room, nameAt);
+  if (StrLenTrim(name, SQL_NTS) > 0) AppendText(line, room, name);
+  PadToColumn(line, room, slashAt - static_cast<int32_t>(std::strlen(portText)));
+  AppendText(line, room, portText);
+  AppendText(line, room, "/");
+  if (StrLenTrim(protocol, SQL_NTS) > 0) AppendText(line, room, protocol);
+  if (StrLenTrim(comment, SQL_NTS) > 0) {
+    PadToColumn(line, room, commentAt);
+    AppendText(line, room, "#");
+    AppendText(line, room, comment);
+  }
+  AppendText(line, SERVICES_LINE_SIZE, "\n");
+}
+
+}  // namespace
+
 int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment) {
   if (name == nullptr) name = "";
   if (protocol == nullptr) protocol = "";
   if (comment == nullptr) comment = "";
+  // The tool runs elevated on text that installers pass through: a value
+  // that would put a second line into the file, or a port that readers of
+  // the file take for another one, is refused before the file is touched.
+  if (HasLineBreak(name) || HasLineBreak(protocol) || HasLineBreak(comment)) return 0;
+  if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX) return 0;
 
   ColumnStats nameColumn, slashColumn, commentColumn;
   ColumnStatsInit(&nameColumn, SERVICES_NAME_PRESET);
   ColumnStatsInit(&slashColumn, SERVICES_SLASH_PRESET);
   ColumnStatsInit(&commentColumn, SERVICES_COMMENT_PRESET);
 
-  FILE* file = PlatformFileOpen(path, "r+");
+  // Regular files only: a FIFO or a device in the file's place would keep
+  // the run waiting or reading for ever.
+  FILE* file = PlatformFileOpenRegular(path, "r+");
   if (file == nullptr) return 0;
   // Installers run in parallel: the check and the append are one step among
   // all runs of the tool, or two runs with the same entry would both add it.
-  // Without the lock nothing is written.
-  if (!PlatformFileLock(file)) {
+  // Any reader of the file can hold the same lock, so the wait is bounded;
+  // without the lock nothing is written.
+  if (!PlatformFileLockWithin(file, SERVICES_LOCK_WAIT_MS)) {
     std::fclose(file);
     return 0;
   }
@@ -178,41 +214,33 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
     const char* hash = static_cast<const char*>(std::memchr(slash, '#', static_cast<size_t>(end - slash)));
     if (hash != nullptr) CountColumn(&commentColumn, static_cast<int32_t>(hash - piece));
   }
-  if (found || std::ferror(file)) {
+  // A line after the point where text-mode reading stops would never be
+  // seen again, and each run would add it once more.
+  if (found || std::ferror(file) || PlatformFileTextEndsEarly(file)) {
     PlatformFileUnlock(file);
     std::fclose(file);
     return 0;
   }
 
   // out[0] is the newline that goes first when the file's last line lacks
-  // one; the entry line is built behind it, one byte kept for its own
-  // newline.
+  // one; the entry line is built behind it.
   char out[1 + SERVICES_LINE_SIZE];
   out[0] = '\n';
   char* line = out + 1;
-  const int32_t room = SERVICES_LINE_SIZE - 1;
-  line[0] = '\0';
-  PadToColumn(line, room, MostFrequentColumn(&nameColumn));
-  if (StrLenTrim(name, SQL_NTS) > 0) AppendText(line, room, name);
   char portText[SERVICES_PORT_SIZE];
   StrFormat(portText, sizeof portText, "%d", port);
-  PadToColumn(line, room, MostFrequentColumn(&slashColumn) - static_cast<int32_t>(std::strlen(portText)));
-  AppendText(line, room, portText);
-  AppendText(line, room, "/");
-  if (StrLenTrim(protocol, SQL_NTS) > 0) AppendText(line, room, protocol);
-  if (StrLenTrim(comment, SQL_NTS) > 0) {
-    PadToColumn(line, room, MostFrequentColumn(&commentColumn));
-    AppendText(line, room, "#");
-    AppendText(line, room, comment);
-  }
-  AppendText(line, SERVICES_LINE_SIZE, "\n");
-
-  // The end as it is now, not where reading stopped: this also is the
-  // positioning call that must come between reading and writing.
-  const char* text = (anyRead && lastOpen) ? out : line;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    std::fwrite(text, 1, std::strlen(text), file);
-    std::fflush(file);
+  BuildEntryLine(line, MostFrequentColumn(&nameColumn), MostFrequentColumn(&slashColumn),
+                 MostFrequentColumn(&commentColumn), name, portText, protocol, comment);
+  // The line must come back whole in one read, or its "/" and protocol fall
+  // into a piece of their own and the entry is never found again: aligned
+  // columns far to the right give way to single blanks between the fields.
+  if (std::strlen(line) > SERVICES_READ_SIZE - 1) BuildEntryLine(line, 0, 0, 0, name, portText, protocol, comment);
+  if (std::strlen(line) <= SERVICES_READ_SIZE - 1) {
+    const char* text = (anyRead && lastOpen) ? out : line;
+    // All or nothing: a line cut short by a full disk or a size limit would
+    // be taken for an entry by the next run, and the next writer's line
+    // would be glued to it.
+    PlatformFileAppend(file, text, std::strlen(text));
   }
   PlatformFileUnlock(file);
   std::fclose(file);

@@ -15,6 +15,14 @@ inline constexpr int32_t SERVICES_WORD_MAX = 127;    // characters of a word tha
 inline constexpr int32_t SERVICES_PORT_SIZE = 32;
 inline constexpr int32_t SERVICES_COLUMN_SLOTS = 10;
 
+// Ports that readers of the file take as written.
+inline constexpr int32_t SERVICES_PORT_MIN = 0;
+inline constexpr int32_t SERVICES_PORT_MAX = 65535;
+
+// How long a run waits for the file's lock before it gives up, leaving the
+// file unchanged.
+inline constexpr int32_t SERVICES_LOCK_WAIT_MS = 5000;
+
 inline constexpr int32_t SERVICES_NAME_PRESET = 0;
 inline constexpr int32_t SERVICES_SLASH_PRESET = 21;
 inline constexpr int32_t SERVICES_COMMENT_PRESET = 52;
@@ -57,7 +65,14 @@ int MatchServiceEntry(const char* name, const char* protocol, const char* line);
 // Adds the entry to the services file at `path` unless an entry for `name`
 // and `protocol` is already there. The file is read once from the top under
 // an exclusive lock held until the append is done; the line lands at the end
-// of the file as it is at the moment of writing. A file that cannot be
-// opened or locked, a read error and an entry already present leave the file
-// unchanged. Returns 0 in every case.
+// of the file as it is at the moment of writing, whole or not at all. The
+// file is left unchanged when a value holds a newline, carriage return or
+// Ctrl-Z, when the port lies outside 0 to 65535, when `path` is not a
+// regular file or cannot be opened, when the lock is not had within
+// SERVICES_LOCK_WAIT_MS, at a read error, when text-mode reading stops
+// before the file's end, when the entry is already present, and when the
+// line cannot be written whole. The line is laid out so that a read of at
+// most 1023 characters gets it whole (the columns give way to single blanks
+// otherwise), and it is not written when even that does not fit. Returns 0
+// in every case.
 int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment);

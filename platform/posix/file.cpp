@@ -1,8 +1,13 @@
 #include "platform/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // The host path of a path of this system: backslashes become slashes, and a
@@ -26,3 +31,96 @@ FILE* PlatformFileOpen(const char* path, const char* mode) {
   }
   return std::fopen(HostPath(path).c_str(), mode);
 }
+
+// The open(2) flags of an fopen mode; -1 for a mode this call does not take.
+static int OpenFlags(const char* mode) {
+  bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      return plus ? O_RDWR : O_RDONLY;
+    case 'w':
+      return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+      return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+      return -1;
+  }
+}
+
+FILE* PlatformFileOpenRegular(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = OpenFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; the
+  // type is then judged on what was opened, so a swap between a check and
+  // the open cannot slip a FIFO or device in.
+  int fd = open(HostPath(path).c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fileFlags = fcntl(fd, F_GETFL);
+  if (fileFlags < 0 || fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+static bool WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, text, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+int PlatformFileAppend(FILE* file, const char* text, size_t length) {
+  if (file == nullptr || (text == nullptr && length > 0)) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (std::fflush(file) != 0) return 0;
+  int fd = fileno(file);
+  off_t before = lseek(fd, 0, SEEK_END);
+  if (before < 0) return 0;
+  struct sigaction ignore, previous;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  bool restore = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  bool whole = WriteAll(fd, text, length) && (fsync(fd) == 0 || errno == EINVAL);
+  int saved = errno;
+  if (!whole) {
+    while (ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+  }
+  if (restore) sigaction(SIGXFSZ, &previous, nullptr);
+  errno = saved;
+  return whole ? 1 : 0;
+}
+
+int PlatformFileTextEndsEarly(FILE*) { return 0; }

@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <sys/file.h>
+#include <time.h>
+
+#include <chrono>
 
 #include "platform/error.h"
 
@@ -26,5 +29,18 @@ static int Flock(FILE* file, int operation) {
 int PlatformFileLock(FILE* file) { return Flock(file, LOCK_EX); }
 
 int PlatformFileTryLock(FILE* file) { return Flock(file, LOCK_EX | LOCK_NB); }
+
+int PlatformFileLockWithin(FILE* file, int32_t milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  long pauseMs = 1;
+  for (;;) {
+    if (Flock(file, LOCK_EX | LOCK_NB)) return 1;
+    if (PlatformGetLastError() != PLATFORM_ERROR_LOCK_VIOLATION) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    struct timespec pause = {0, pauseMs * 1000000L};
+    nanosleep(&pause, nullptr);
+    if (pauseMs < 50) pauseMs *= 2;
+  }
+}
 
 int PlatformFileUnlock(FILE* file) { return Flock(file, LOCK_UN); }

@@ -2,6 +2,8 @@
 
 #include <io.h>
 
+#include <chrono>
+
 #include "platform/error.h"
 #include "platform/win32/win.h"
 
@@ -30,6 +32,18 @@ static int Lock(FILE* file, DWORD flags) {
 int PlatformFileLock(FILE* file) { return Lock(file, 0); }
 
 int PlatformFileTryLock(FILE* file) { return Lock(file, LOCKFILE_FAIL_IMMEDIATELY); }
+
+int PlatformFileLockWithin(FILE* file, int32_t milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  DWORD pauseMs = 1;
+  for (;;) {
+    if (Lock(file, LOCKFILE_FAIL_IMMEDIATELY)) return 1;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    Sleep(pauseMs);
+    if (pauseMs < 50) pauseMs *= 2;
+  }
+}
 
 int PlatformFileUnlock(FILE* file) {
   HANDLE handle = FileHandle(file);

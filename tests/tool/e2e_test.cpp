@@ -3,6 +3,7 @@
 // and the exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,8 +110,8 @@ std::vector<Case> Cases() {
                    "abcdefghijklmnopq 5000/tcp\n"});
   cases.push_back({"name longer than the room", std::string(""), Entry("service-with-a-long-name1", "80", "tcp"),
                    "service-with-a-long-name1 80/tcp\n"});
-  cases.push_back({"port longer than the room", std::string("ab 1/tcp\n"), Entry("x", "123456", "tcp"),
-                   "x 123456/tcp\n"});
+  cases.push_back({"port longer than the room", std::string("ab 1/tcp\n"), Entry("x", "12345", "tcp"),
+                   "x 12345/tcp\n"});
   cases.push_back({"ties go to the position seen first", std::string(SlashAt(12, "a") + SlashAt(9, "b")),
                    Entry("c", "7", "tcp"), "c" + Sp(10) + "7/tcp\n"});
   {
@@ -149,10 +150,13 @@ std::vector<Case> Cases() {
     std::string wide = "wide" + Sp(26) + "1/tcp";
     wide += Sp(1000 - wide.size()) + "# far\n";
     std::string name(300, 'N'), protocol(300, 'P'), comment(300, 'C');
+    // Aligned, the line would outgrow one read: single blanks instead.
     cases.push_back({"columns far right and 300-character values", Repeat(wide, 2),
                      With(Entry(name, "5", protocol), {"-comment", comment}),
-                     std::string(255, 'n') + " 5/" + std::string(255, 'p') + Sp(487) + "#" + std::string(255, 'C') +
-                         "\n"});
+                     std::string(255, 'n') + " 5/" + std::string(255, 'p') + " #" + std::string(255, 'C') + "\n"});
+    cases.push_back({"columns far right, a second run finds the line", Repeat(wide, 2),
+                     With(Entry("delta", "5000", "tcp"), {"-comment", std::string(40, 'c')}),
+                     "delta 5000/tcp #" + std::string(40, 'c') + "\n", 2});
   }
 
   // Option parsing: any failure writes nothing.
@@ -176,9 +180,17 @@ std::vector<Case> Cases() {
   cases.push_back({"port 80x", std::string(""), Entry("p", "80x", "tcp"), "p" + Sp(18) + "80/tcp\n"});
   cases.push_back({"port abc", std::string(""), Entry("p", "abc", "tcp"), "p" + Sp(19) + "0/tcp\n"});
   cases.push_back({"empty port", std::string(""), Entry("p", "", "tcp"), "p" + Sp(19) + "0/tcp\n"});
-  cases.push_back({"port beyond 32 bits", std::string(""), Entry("p", "99999999999", "tcp"),
-                   "p" + Sp(10) + "2147483647/tcp\n"});
-  cases.push_back({"negative port after a blank", std::string(""), Entry("p", " -7", "tcp"), "p" + Sp(18) + "-7/tcp\n"});
+  // Ports that readers of the file would take for others are refused.
+  cases.push_back({"port beyond 32 bits", alpha, Entry("p", "99999999999", "tcp"), ""});
+  cases.push_back({"negative port after a blank", alpha, Entry("p", " -7", "tcp"), ""});
+  cases.push_back({"port 70000", alpha, Entry("p", "70000", "tcp"), ""});
+  cases.push_back({"port 65535", alpha, Entry("p", "65535", "tcp"), "p 65535/tcp\n"});
+  // A line break in a value would add a second, working entry.
+  cases.push_back({"newline in the comment", alpha, With(Entry("p", "1", "tcp"), {"-comment", "x\nevil 2222/tcp"}), ""});
+  cases.push_back({"carriage return in the comment", alpha,
+                   With(Entry("p", "1", "tcp"), {"-comment", "x\revil 2222/tcp"}), ""});
+  cases.push_back({"newline in the name", alpha, Entry("p\nevil", "1", "tcp"), ""});
+  cases.push_back({"newline in the protocol", alpha, Entry("p", "1", "tcp\nevil 2222/tcp"), ""});
   cases.push_back({"values with their quotes", std::string(""),
                    With(Entry("\"MyServ\"", "\"81\"", "tcp"), {"-comment", "\"Hello World\""}),
                    "myserv" + Sp(13) + "81/tcp" + Sp(27) + "#Hello World\n"});
@@ -320,6 +332,147 @@ TEST(RegisterService, ConcurrentRuns) {
     at = end + 1;
   }
   EXPECT_EQ(landed, std::multiset<std::string>(wanted.begin(), wanted.end()));
+}
+
+// Any user who can read the file can take its lock and keep it: the run
+// gives up after a bounded wait and leaves the file as it was. (Before, it
+// waited for as long as the lock was held, here for ever.)
+TEST(RegisterService, LockHeldByAReaderEndsTheRunUnchanged) {
+  ServicesSandbox sandbox;
+  sandbox.Fill("alpha 7/tcp\n");
+  FILE* reader = PlatformFileOpen(sandbox.Path().c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(PlatformFileLock(reader), 1);
+  ExpectSilentSuccess(RunProgram(kTool, Entry("delta", "5000", "tcp"), sandbox.Environment()), "lock held");
+  PlatformFileUnlock(reader);
+  std::fclose(reader);
+  EXPECT_EQ(sandbox.Bytes(), OnDisk("alpha 7/tcp\n"));
+  // Once the lock is free again, the entry goes in.
+  ExpectSilentSuccess(RunProgram(kTool, Entry("delta", "5000", "tcp"), sandbox.Environment()), "lock free");
+  EXPECT_EQ(sandbox.Bytes(), OnDisk("alpha 7/tcp\ndelta 5000/tcp\n"));
+}
+
+// Where Windows text-mode reading stops at a Ctrl-Z, a line written after it
+// would never be read back and each run would add it again: the file is
+// left alone there. Elsewhere the byte is an ordinary one and the line is
+// found by the second run.
+TEST(RegisterService, FileWithCtrlZIsNeverAppendedTwice) {
+  ServicesSandbox sandbox;
+  const std::string before = "alpha 7/tcp\n\x1A";
+  sandbox.Fill(before.c_str());
+  for (int run = 0; run < 2; ++run)
+    ExpectSilentSuccess(RunProgram(kTool, Entry("delta", "5000", "tcp"), sandbox.Environment()), "Ctrl-Z");
+  bool textStopsAtCtrlZ = HostLineEnd() == "\r\n";
+  EXPECT_EQ(sandbox.Bytes(), OnDisk(textStopsAtCtrlZ ? before : before + "\ndelta 5000/tcp\n"));
+}
+
+// Files the tool must not wait on: a FIFO without a writer, a link to a
+// device that never ends. Made with the host's own commands where it has
+// them.
+TEST(RegisterService, OnlyRegularFilesAreUpdated) {
+  ServicesSandbox sandbox;
+  if (!sandbox.Relocated()) GTEST_SKIP() << "the services file cannot be moved on this host";
+  const std::string path = sandbox.Directory() + "/services";
+  struct Row {
+    const char* label;
+    std::string program;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"FIFO", "mkfifo", {path}},
+      {"link to a device", "ln", {"-s", "/dev/zero", path}},
+      {"link to a FIFO", "sh", {"-c", "mkfifo \"$1.fifo\" && ln -s \"$1.fifo\" \"$1\"", "sh", path}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    sandbox.Fill(nullptr);
+    std::remove((path + ".fifo").c_str());
+    PlatformProcessResult made = RunProgram(row.program, row.arguments);
+    if (made.exitCode != 0) GTEST_SKIP() << row.program << " is not available here: " << made.errors;
+    ExpectSilentSuccess(RunProgram(kTool, Entry("delta", "5000", "tcp"), sandbox.Environment()), row.label);
+  }
+  sandbox.Fill(nullptr);
+  std::remove((path + ".fifo").c_str());
+}
+
+// A file-size limit in the middle of the line: before, the process was
+// killed by SIGXFSZ and left a fragment; now the run ends normally and the
+// file is as it was, the newline put before the line included.
+TEST(RegisterService, LineThatCannotBeWrittenWholeIsNotWrittenAtAll) {
+  ServicesSandbox sandbox;
+  if (!sandbox.Relocated()) GTEST_SKIP() << "the services file cannot be moved on this host";
+  // About 1020 bytes: a limit of 1024 falls inside the new line.
+  std::string filler = std::string(1007, '#') + "\n";
+  for (const std::string& before : {filler + "alpha 7/tcp\n", filler + "alpha 7/tcp"}) {
+    SCOPED_TRACE(before.back() == '\n' ? "ends in a newline" : "no final newline");
+    sandbox.Fill(before.c_str());
+    std::vector<std::string> arguments = {"--fsize=1024", "--", kTool};
+    for (const std::string& argument : With(Entry("delta", "5000", "tcp"), {"-comment", "Delta server"}))
+      arguments.push_back(argument);
+    PlatformProcessResult run = RunProgram("prlimit", arguments, sandbox.Environment());
+    if (run.exitCode == -1 || run.exitCode == 127) GTEST_SKIP() << "no prlimit here";
+    ExpectSilentSuccess(run, "size limit");
+    EXPECT_EQ(sandbox.Bytes(), before);
+  }
+}
+
+// A full file system, where one can be mounted for the test: the line that
+// does not fit whole is taken back, the newline before it included.
+TEST(RegisterService, FullFileSystemLeavesTheFileUnchanged) {
+  ServicesSandbox sandbox;
+  if (!sandbox.Relocated()) GTEST_SKIP() << "the services file cannot be moved on this host";
+  // The file nearly fills its first 4 KiB page; the rest of a small file
+  // system mounted over the sandbox (in a private mount namespace) is filled
+  // up, so the line's first bytes fit and the rest does not.
+  TempDir source;
+  const std::string before = std::string(4000, '#') + "\nalpha 7/tcp";
+  ASSERT_TRUE(WriteBytes(source.File("services"), before));
+  std::string script =
+      "mount -t tmpfs -o size=64k vx \"$1\" || exit 77\n"
+      "cp \"$2\" \"$1/services\" || exit 78\n"
+      "head -c 1000000 /dev/zero > \"$1/fill\" 2>/dev/null\n"
+      "shift 2; \"$@\"; status=$?\n"
+      "cat \"$VORNDEX_WINDIR/services\"; exit $status\n";
+  std::vector<std::string> arguments = {"-m", "sh", "-c", script, "sh", sandbox.Directory(), source.File("services"),
+                                        kTool};
+  for (const std::string& argument : With(Entry("delta", "5000", "tcp"), {"-comment", std::string(200, 'c')}))
+    arguments.push_back(argument);
+  PlatformProcessResult run = RunProgram("unshare", arguments, sandbox.Environment());
+  if (run.exitCode == 77 || run.exitCode == -1 || run.exitCode == 127 || run.exitCode == 1)
+    GTEST_SKIP() << "no tmpfs mount here (exit " << run.exitCode << "): " << run.errors;
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, before);
+}
+
+// A Windows directory so long that the composed path is cut: the cut path
+// names another file (DIR/servi, DIR/service, ...), which is never opened.
+TEST(RegisterService, CutPathIsNeverOpened) {
+  TempDir root;
+  ServicesSandbox sandbox;
+  if (!sandbox.Relocated()) GTEST_SKIP() << "the Windows directory cannot be moved on this host";
+  const std::string contents = "alpha 7/tcp\n";
+  for (size_t length = 503; length <= 511; ++length) {
+    SCOPED_TRACE(length);
+    // Components of at most 200 characters, each leaving room for the next.
+    std::string dir = root.Path();
+    while (dir.size() < length) {
+      size_t room = length - dir.size() - 1;
+      dir += "/" + std::string(room > 400 ? 200 : room > 200 ? room / 2 : room, 'd');
+    }
+    ASSERT_EQ(dir.size(), length);
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    ASSERT_FALSE(failed) << failed.message();
+    std::string part = "services";
+    for (size_t n = 1; n <= part.size(); ++n) ASSERT_TRUE(WriteBytes(dir + "/" + part.substr(0, n), contents));
+    std::string variable = "VORNDEX_WINDIR=" + dir;
+    const char* environment[] = {variable.c_str(), nullptr};
+    ExpectSilentSuccess(RunProgram(kTool, Entry("delta", "5000", "tcp"), environment), "long directory");
+    for (size_t n = 1; n <= part.size(); ++n) {
+      std::string bytes;
+      ASSERT_TRUE(ReadBytes(dir + "/" + part.substr(0, n), &bytes));
+      EXPECT_EQ(bytes, contents) << part.substr(0, n);
+    }
+  }
 }
 
 }  // namespace

@@ -155,6 +155,24 @@ TEST(LocateServicesFile, DirectoryTooLongFailsTheLocation) {
   OptionsReset();
 }
 
+// A directory that fits its buffer but leaves too little room for the file
+// part: the cut path would name another file (DIR\servi), so the location
+// fails and no path is left behind.
+TEST(LocateServicesFile, CutPathFailsTheLocation) {
+  for (size_t length = 500; length <= 511; ++length) {
+    std::string deep = "/" + std::string(length - 1, 'd');
+    WindowsDirectoryVariable variable(deep);
+    char directory[1024];
+    if (PlatformGetWindowsDirectory(directory, sizeof directory) != deep.size())
+      GTEST_SKIP() << "the Windows directory cannot be moved on this host";
+    OptionsReset();
+    bool fits = length + 1 + std::strlen("services") <= 511;
+    EXPECT_EQ(LocateServicesFile(), fits ? 1 : 0) << length;
+    EXPECT_EQ(std::string(servicesPath), fits ? deep + "\\services" : "") << length;
+    OptionsReset();
+  }
+}
+
 TEST(LocateServicesFile, DirectoryEndingInASeparator) {
   TempDir dir;
   WindowsDirectoryVariable variable(dir.Path() + "/");

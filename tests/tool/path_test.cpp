@@ -124,6 +124,23 @@ TEST(ComposePath, CutsArePostedAsTruncation) {
   EXPECT_EQ(ComposePath(area, "C:\\data", SQL_NTS, "x.ini", SQL_NTS, big, sizeof big), SQL_SUCCESS);
   EXPECT_FALSE(HasState(area, STR_STATE_TRUNCATED));
   DiagDestroy(area);
+
+  // No room at all for the path is a cut too, as for StrCopy: a caller must
+  // not take the untouched buffer for the path.
+  struct Row {
+    char* out;
+    int32_t size;
+  } rows[] = {{nullptr, 0}, {nullptr, 512}, {big, 0}, {big, -1}};
+  for (const Row& row : rows) {
+    area = DiagCreate(nullptr);
+    ASSERT_NE(area, nullptr);
+    big[0] = '!';
+    EXPECT_EQ(ComposePath(area, "C:\\data", SQL_NTS, "x.ini", SQL_NTS, row.out, row.size), SQL_SUCCESS_WITH_INFO)
+        << (row.out ? "buffer" : "null") << " of " << row.size;
+    EXPECT_TRUE(HasState(area, STR_STATE_TRUNCATED));
+    EXPECT_EQ(big[0], '!');
+    DiagDestroy(area);
+  }
 }
 
 // Servers with a "Connect" value in "vorndex.ini" have an alias; their paths

@@ -68,6 +68,60 @@ TEST(PlatformFileLock, AWaiterGetsTheLockOnceItIsGivenBack) {
   std::fclose(waiter);
 }
 
+// A holder that never lets go, for reading alone: the bounded wait ends
+// without the lock; once the lock is free it is had.
+TEST(PlatformFileLock, BoundedWaitEndsWhileAReaderHoldsTheLock) {
+  TempDir dir;
+  std::string path = dir.File("services");
+  ASSERT_TRUE(WriteBytes(path, ""));
+  FILE* reader = PlatformFileOpen(path.c_str(), "r");
+  FILE* updater = PlatformFileOpen(path.c_str(), "r+");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(updater, nullptr);
+  ASSERT_EQ(PlatformFileLock(reader), 1);
+  EXPECT_EQ(PlatformFileLockWithin(updater, 100), 0);
+  EXPECT_EQ(PlatformFileUnlock(reader), 1);
+  EXPECT_EQ(PlatformFileLockWithin(updater, 100), 1);
+  EXPECT_EQ(PlatformFileTryLock(reader), 0);
+  EXPECT_EQ(PlatformFileUnlock(updater), 1);
+  std::fclose(reader);
+  std::fclose(updater);
+  EXPECT_EQ(PlatformFileLockWithin(nullptr, 100), 0);
+}
+
+TEST(PlatformFileOpenRegular, OpensFilesButNoDirectory) {
+  TempDir dir;
+  std::string path = dir.File("services");
+  ASSERT_TRUE(WriteBytes(path, "x"));
+  FILE* file = PlatformFileOpenRegular(path.c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(std::fgetc(file), 'x');
+  std::fclose(file);
+  EXPECT_EQ(PlatformFileOpenRegular(dir.Path().c_str(), "r"), nullptr);
+  EXPECT_EQ(PlatformFileOpenRegular(dir.File("missing").c_str(), "r+"), nullptr);
+  EXPECT_EQ(PlatformFileOpenRegular(nullptr, "r"), nullptr);
+}
+
+// Appends go whole to the end, in the host's text line ends, after what the
+// stream itself had buffered.
+TEST(PlatformFileAppend, WholeTextAtTheEnd) {
+  TempDir dir;
+  std::string path = dir.File("services");
+  ASSERT_TRUE(WriteBytes(path, OnDisk("alpha 7/tcp\n")));
+  FILE* file = PlatformFileOpenRegular(path.c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  char line[64];
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  EXPECT_EQ(PlatformFileTextEndsEarly(file), 0);
+  EXPECT_EQ(PlatformFileAppend(file, "beta 8/tcp\n", 11), 1);
+  EXPECT_EQ(PlatformFileAppend(file, "", 0), 1);
+  std::fclose(file);
+  std::string bytes;
+  ASSERT_TRUE(ReadBytes(path, &bytes));
+  EXPECT_EQ(bytes, OnDisk("alpha 7/tcp\nbeta 8/tcp\n"));
+  EXPECT_EQ(PlatformFileAppend(nullptr, "x", 1), 0);
+}
+
 TEST(PlatformProcess, ArgumentsArriveAsGiven) {
   const std::vector<std::string> arguments = {
       "plain", "two words", "", "quote\"inside", "back\\slash", "trail\\", "\\\"both\\\\\"", "tab\there", "*", "-x",

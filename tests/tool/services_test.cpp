@@ -117,22 +117,76 @@ TEST(PadToColumn, Table) {
   }
 }
 
-// Called directly, beyond what the command line can give: values and
-// columns whose line would not fit its buffer are cut, and the line still
-// ends with its newline.
-TEST(AddServiceEntry, LineNeverOutgrowsItsBuffer) {
+// Called directly, beyond what the command line can give: a line that one
+// read cannot take whole, however it is laid out, is never written (the
+// next run would not recognise it), and the buffer is never overrun.
+TEST(AddServiceEntry, LineTooLongForOneReadIsNotWritten) {
   TempDir dir;
   std::string path = dir.File("services");
   std::string far = std::string(1010, ' ') + "x 1/tcp #c\n";
   ASSERT_TRUE(WriteBytes(path, OnDisk(far + far)));
   std::string name(3000, 'n'), protocol(3000, 'p'), comment(3000, 'c');
   EXPECT_EQ(AddServiceEntry(path.c_str(), name.c_str(), 7, protocol.c_str(), comment.c_str()), 0);
+  EXPECT_EQ(AddServiceEntry(path.c_str(), "delta", 7, "tcp", comment.c_str()), 0);
   std::string bytes;
   ASSERT_TRUE(ReadBytes(path, &bytes));
-  ASSERT_GT(bytes.size(), 2 * OnDisk(far).size());
-  std::string added = bytes.substr(2 * OnDisk(far).size());
-  std::string line = std::string(1010, ' ') + std::string(2046 - 1010, 'n') + "\n";
-  EXPECT_EQ(added, OnDisk(line));
+  EXPECT_EQ(bytes, OnDisk(far + far));
+}
+
+// Values and ports that would put a line into the file that says something
+// else than was asked: nothing is written for any of them.
+TEST(AddServiceEntry, RefusedValuesLeaveTheFileUnchanged) {
+  struct Row {
+    const char* label;
+    std::string name;
+    int32_t port;
+    std::string protocol, comment;
+  } rows[] = {
+      {"newline in the comment", "delta", 5000, "tcp", "x\nevil 2222/tcp"},
+      {"carriage return in the comment", "delta", 5000, "tcp", "x\revil 2222/tcp"},
+      {"newline in the name", "delta\nevil", 5000, "tcp", ""},
+      {"carriage return in the protocol", "delta", 5000, "tcp\revil 2222/tcp", ""},
+      {"Ctrl-Z in the comment", "delta", 5000, "tcp", "x\x1A"},
+      {"port above 65535", "delta", 70000, "tcp", ""},
+      {"negative port", "delta", -7, "tcp", ""},
+      {"largest 32-bit port", "delta", INT32_MAX, "tcp", ""},
+  };
+  TempDir dir;
+  std::string path = dir.File("services");
+  for (const Row& row : rows) {
+    ASSERT_TRUE(WriteBytes(path, OnDisk("alpha 7/tcp\n")));
+    EXPECT_EQ(AddServiceEntry(path.c_str(), row.name.c_str(), row.port, row.protocol.c_str(), row.comment.c_str()), 0);
+    std::string bytes;
+    ASSERT_TRUE(ReadBytes(path, &bytes));
+    EXPECT_EQ(bytes, OnDisk("alpha 7/tcp\n")) << row.label;
+  }
+  // The bounds themselves are ports.
+  for (int32_t port : {0, 65535}) {
+    ASSERT_TRUE(WriteBytes(path, ""));
+    AddServiceEntry(path.c_str(), "p", port, "tcp", "");
+    std::string bytes;
+    ASSERT_TRUE(ReadBytes(path, &bytes));
+    EXPECT_EQ(bytes, OnDisk(EntryLine({0, 21, 52}, "p", port, "tcp", ""))) << port;
+  }
+}
+
+// Where the file's columns lie far to the right, the aligned line would
+// outgrow one read and its "/" fall into a piece of its own: the line gives
+// up the columns, and a second run finds it.
+TEST(AddServiceEntry, FarColumnsGiveWayToALineThatIsFoundAgain) {
+  TempDir dir;
+  std::string path = dir.File("services");
+  std::string wide = "wide" + std::string(26, ' ') + "1/tcp";
+  wide += std::string(1000 - wide.size(), ' ') + "# far\n";
+  std::string nameFar = std::string(990, ' ') + "w 1/tcp\n";
+  for (const std::string& text : {wide + wide, nameFar + nameFar}) {
+    ASSERT_TRUE(WriteBytes(path, OnDisk(text)));
+    for (int run = 0; run < 2; ++run)
+      EXPECT_EQ(AddServiceEntry(path.c_str(), "delta", 5000, "tcp", std::string(40, 'c').c_str()), 0);
+    std::string bytes;
+    ASSERT_TRUE(ReadBytes(path, &bytes));
+    EXPECT_EQ(bytes, OnDisk(text + "delta 5000/tcp #" + std::string(40, 'c') + "\n")) << text.substr(0, 40);
+  }
 }
 
 // Files of many blocks, with lines around the length of one read, against

@@ -79,5 +79,10 @@ std::string EntryLine(const DominantColumns& columns, const std::string& name, i
     pad(columns.comment);
     line += "#" + comment;
   }
-  return line + "\n";
+  line += "\n";
+  // A line that one read of 1023 characters cannot take whole gives up the
+  // columns: single blanks between the fields.
+  if (line.size() > 1023 && (columns.name != 0 || columns.slash != 0 || columns.comment != 0))
+    return EntryLine({0, 0, 0}, name, port, protocol, comment);
+  return line;
 }

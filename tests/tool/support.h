@@ -21,6 +21,7 @@ struct DominantColumns {
 DominantColumns ColumnsOf(const std::string& text);
 
 // The entry line the tool appends for the given values and columns, "\n"
-// included.
+// included; the columns give way to single blanks when the aligned line
+// would be longer than one read of 1023 characters.
 std::string EntryLine(const DominantColumns& columns, const std::string& name, int32_t port,
                       const std::string& protocol, const std::string& comment);
