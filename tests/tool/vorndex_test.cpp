@@ -115,11 +115,15 @@ TEST(VorndexPreview, ReportsVotesPresentLinesAndRefusals) {
   EXPECT_EQ(votes.exitCode, 0) << votes.errors;
   EXPECT_TRUE(Contains(votes.output, "slash column: 9 (votes: 21 x0, 9 x2, 12 x2)")) << votes.output;
 
-  ASSERT_TRUE(WriteBytes(file, "# head\na 1/tcp\nDelta   5000/TCP # here\n"));
-  PlatformProcessResult present =
-      RunProgram(kVorndex, {"preview", "--file", file, "-name", "delta", "-port", "600", "-protocol", "tcp"});
-  EXPECT_EQ(present.exitCode, 0);
-  EXPECT_TRUE(Contains(present.output, "already present at line 3")) << present.output;
+  // The line number counts the file's lines, not the pieces in which a long
+  // line is read.
+  for (const std::string& head : {"#" + std::string(2500, 'x') + "\n", std::string("# head\n")}) {
+    ASSERT_TRUE(WriteBytes(file, head + "a 1/tcp\nDelta   5000/TCP # here\n"));
+    PlatformProcessResult present =
+        RunProgram(kVorndex, {"preview", "--file", file, "-name", "delta", "-port", "600", "-protocol", "tcp"});
+    EXPECT_EQ(present.exitCode, 0);
+    EXPECT_TRUE(Contains(present.output, "already present at line 3")) << present.output;
+  }
 
   struct Refusal {
     const char* label;
