@@ -41,6 +41,14 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line);
 // same).
 int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result);
 
+// Makes this process's standard input, output and error handles private to
+// it: children started later with handle inheritance do not get them. On
+// Windows a child that inherited them keeps whatever reads this process's
+// output (a test runner) waiting for as long as the child lives; POSIX
+// children get their standard descriptors from their starter alone, so
+// there it does nothing.
+void PlatformKeepStandardHandles();
+
 // The path of the running program's own image, as this host starts it
 // again; empty when the system cannot tell.
 std::string PlatformSelfPath();

@@ -215,3 +215,5 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   process->lineRead = end + 1;
   return 1;
 }
+
+void PlatformKeepStandardHandles() {}

@@ -294,3 +294,10 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   ReleaseSRWLockExclusive(&process->lock);
   return found;
 }
+
+void PlatformKeepStandardHandles() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  }
+}
