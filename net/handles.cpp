@@ -147,7 +147,8 @@ void* HandleSlot(DiagArea* area, HandleTable* table, int32_t handle) {
 }
 
 void* HandleSlotOfKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind) {
-  auto* contents = static_cast<uint8_t*>(HandleSlot(area, table, handle));
+  unsigned char* slot = ValidSlot(area, table, handle);
+  uint8_t* contents = slot != nullptr ? slot + HANDLE_CONTENTS_OFFSET : nullptr;
   if (contents == nullptr) {
     PostError(area, HANDLE_MSG_INVALID);
     return nullptr;
