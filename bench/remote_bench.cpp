@@ -11,8 +11,10 @@
 //
 //   remote_bench [LINES] [ROUNDS]     (defaults: 2000, 7)
 //
-// The kinds run in turn within each round; the fastest round of each
-// counts. Not a test: nothing here asserts a time.
+// Within a round the three ways of a kind take their turns operation by
+// operation, so that the load of a busy machine weighs alike on all three;
+// each operation is timed, and the medians make the ratios. Not a test:
+// nothing here asserts a time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,105 +42,93 @@ constexpr int32_t kEchoSize = 64;
 constexpr int32_t kLineBuffer = 512;
 constexpr int kResolves = 200;
 
-double Microseconds(Clock::time_point start, int operations) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / operations;
-}
+double Since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
 
 std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
 
-// µs per round trip of kEchoSize bytes to the echo peer on one connection;
-// -1 on failure.
-double EchoRoundTrips(const PeerAddress& peer, int count) {
+// The three ways of one kind, each timed per operation, taken in turn so
+// that the machine's load weighs alike on all three.
+struct Timings {
+  std::vector<double> raw, protocol, library;
+};
+
+// One round of line reads over `channel`: an echo connection, a raw
+// protocol client (greeted when `greet`; else it goes on where an earlier
+// round left it) and a remote file, read in step. False on a failure.
+bool LineRound(const PeerAddress& echo, RawClient* client, bool greet, int lines, Timings* timings) {
   RawChannel channel;
-  if (!RawOpen(peer, &channel)) return -1;
-  std::string message = BenchHeader('e', 0);
+  if (!RawOpen(echo, &channel)) return false;
+  std::string header = BenchHeader('e', 0);
   char bytes[kEchoSize], back[kEchoSize];
   for (int32_t i = 0; i < kEchoSize; ++i) bytes[i] = BenchByte(i);
-  bool ok = RawWrite(&channel, message.data(), BENCH_HEADER_SIZE);
-  auto start = Clock::now();
-  for (int i = 0; ok && i < count; ++i)
-    ok = RawWrite(&channel, bytes, kEchoSize) && RawReadExactly(&channel, back, kEchoSize);
-  double us = Microseconds(start, count);
-  RawClose(&channel);
-  return ok ? us : -1;
-}
-
-// µs per FILE_GETS in raw protocol bytes over `client`; -1 on failure.
-double ProtocolLineReads(RawClient* client, int lines) {
-  std::string handle, line;
+  std::string handle, rawLine;
   long error = -1;
-  if (!client->Connected() || !client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)) ||
-      !client->Open("lines.txt", "r", &handle, &error) || error != 0)
-    return -1;
-  auto start = Clock::now();
-  int i = 1;
-  for (; client->Gets(handle, kLineBuffer, &line, &error); ++i)
-    if (line != LineOf(i)) return -1;
-  double us = Microseconds(start, lines);
-  return i == lines + 1 ? us : -1;
-}
-
-// µs per RemoteFileGets of the served file; -1 on failure.
-double LibraryLineReads(int lines) {
-  RemoteFile* file = RemoteFileOpen("//srv/lines.txt", "r");
-  if (file == nullptr) {
-    std::fprintf(stderr, "RemoteFileOpen failed: errno %d\n", errno);
-    return -1;
-  }
+  bool ok = RawWrite(&channel, header.data(), BENCH_HEADER_SIZE) && client->Connected() &&
+            client->Send((greet ? T(WIRE_GREETING) : "") + T(WIRE_SERVICE_STDIO)) &&
+            client->Open("lines.txt", "r", &handle, &error) && error == 0;
+  RemoteFile* file = ok ? RemoteFileOpen("//srv/lines.txt", "r") : nullptr;
+  if (ok && file == nullptr) std::fprintf(stderr, "RemoteFileOpen failed: errno %d\n", errno);
+  ok = ok && file != nullptr;
   char line[kLineBuffer];
-  auto start = Clock::now();
-  int i = 1;
-  bool same = true;
-  for (; RemoteFileGets(line, sizeof line, file) != nullptr; ++i) same = same && LineOf(i) == line;
-  double us = Microseconds(start, lines);
-  RemoteFileClose(file);
-  return same && i == lines + 1 ? us : -1;
+  for (int i = 1; ok && i <= lines; ++i) {
+    auto start = Clock::now();
+    ok = RawWrite(&channel, bytes, kEchoSize) && RawReadExactly(&channel, back, kEchoSize);
+    timings->raw.push_back(Since(start));
+    start = Clock::now();
+    ok = ok && client->Gets(handle, kLineBuffer, &rawLine, &error);
+    timings->protocol.push_back(Since(start));
+    start = Clock::now();
+    ok = ok && RemoteFileGets(line, sizeof line, file) != nullptr;
+    timings->library.push_back(Since(start));
+    ok = ok && rawLine == LineOf(i) && LineOf(i) == line;
+  }
+  // Both readers are at the end of the file now.
+  ok = ok && !client->Gets(handle, kLineBuffer, &rawLine, &error) && RemoteFileGets(line, sizeof line, file) == nullptr;
+  long closed = -1;
+  ok = ok && client->Send(C(FILE_CLOSE) + T(handle)) && client->ReadNumber(&closed) && client->ReadNumber(&error) &&
+       closed == 0;
+  if (file != nullptr) RemoteFileClose(file);
+  RawClose(&channel);
+  return ok;
 }
 
-// µs per bare connect, one round trip of kEchoSize bytes and close.
-double EchoConnects(const PeerAddress& peer, int count) {
+// One round of path resolutions over TCP, each on a connection of its own:
+// a bare connect, one round trip of kEchoSize bytes and close; "Base"
+// request 5 in raw protocol bytes; ResolveRemotePath.
+bool ResolveRound(const PeerAddress& echo, int32_t port, int count, Timings* timings) {
   std::string message = BenchHeader('e', 0);
   for (int32_t i = 0; i < kEchoSize; ++i) message += BenchByte(i);
+  std::string request = T(WIRE_GREETING) + T(WIRE_SERVICE_BASE) + C(BASE_RESOLVE_PATH) + T("sub\\dir") + T("x.ini");
   char back[kEchoSize];
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    RawChannel channel;
-    bool ok = RawOpen(peer, &channel) && RawWrite(&channel, message.data(), static_cast<int32_t>(message.size())) &&
-              RawReadExactly(&channel, back, kEchoSize);
-    RawClose(&channel);
-    if (!ok) return -1;
-  }
-  return Microseconds(start, count);
-}
-
-// µs per "Base" request 5 in raw protocol bytes on a connection of its own.
-double ProtocolResolves(int32_t port, int count) {
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    RawClient client(port);
-    std::string path;
-    long code = -1, flag = -1;
-    if (!client.Send(T(WIRE_GREETING) + T(WIRE_SERVICE_BASE) + C(BASE_RESOLVE_PATH) + T("sub\\dir") + T("x.ini")) ||
-        !client.ReadText(&path) || !client.ReadNumber(&code) || !client.ReadNumber(&flag) || code != 0 ||
-        path != "sub/dir/x.ini" || !client.Send(C(BASE_END)))
-      return -1;
-  }
-  return Microseconds(start, count);
-}
-
-double LibraryResolves(int count) {
   DiagArea* area = DiagCreate(nullptr);
   char out[256];
-  auto start = Clock::now();
   bool ok = area != nullptr;
   for (int i = 0; ok && i < count; ++i) {
+    auto start = Clock::now();
+    RawChannel channel;
+    ok = RawOpen(echo, &channel) && RawWrite(&channel, message.data(), static_cast<int32_t>(message.size())) &&
+         RawReadExactly(&channel, back, kEchoSize);
+    RawClose(&channel);
+    timings->raw.push_back(Since(start));
+
+    start = Clock::now();
+    {
+      RawClient client(port);
+      std::string path;
+      long code = -1, flag = -1;
+      ok = ok && client.Send(request) && client.ReadText(&path) && client.ReadNumber(&code) &&
+           client.ReadNumber(&flag) && code == 0 && path == "sub/dir/x.ini" && client.Send(C(BASE_END));
+    }
+    timings->protocol.push_back(Since(start));
+
     DiagClear(area);
-    ok = ResolveRemotePath(area, "srv", 3, "sub\\dir", SQL_NTS, "x.ini", SQL_NTS, out, sizeof out) == SQL_SUCCESS &&
-         std::string(out) == "sub/dir/x.ini";
+    start = Clock::now();
+    ok = ok && ResolveRemotePath(area, "srv", 3, "sub\\dir", SQL_NTS, "x.ini", SQL_NTS, out, sizeof out) == SQL_SUCCESS;
+    timings->library.push_back(Since(start));
+    ok = ok && std::string(out) == "sub/dir/x.ini";
   }
-  double us = Microseconds(start, count);
   DiagDestroy(area);
-  return ok ? us : -1;
+  return ok;
 }
 
 struct Kind {
@@ -147,16 +137,8 @@ struct Kind {
   std::unique_ptr<RunningPeer> echoPeer;
   std::unique_ptr<Vorndexd> server;  // a listening vorndexd, or the stdio child for the raw client
   std::string connect;               // the library's connection string to vorndexd
-  std::vector<double> raw, protocol, library;
+  Timings timings;
 };
-
-// Best of a kind's rounds; failed rounds (-1) do not count, all failed gives -1.
-double Best(const std::vector<double>& times) {
-  double best = -1;
-  for (double t : times)
-    if (t >= 0 && (best < 0 || t < best)) best = t;
-  return best;
-}
 
 bool WriteProfile(const std::string& windir, const std::string& connect) {
   return WriteBytes(windir + "/vorndex.ini", "[srv]\nConnect='" + connect + "'\n");
@@ -225,48 +207,39 @@ int main(int argc, char** argv) {
   // The stdio child serves one connection for the whole run; its raw
   // client opens the file anew in each round.
   RawClient stdioClient(kinds[2].server->Child());
-  std::vector<double> resolveRaw, resolveProtocol, resolveLibrary;
-  for (int round = 0; round < rounds; ++round) {
+  Timings resolves;
+  bool ok = true;
+  for (int round = 0; ok && round < rounds; ++round) {
     for (Kind& kind : kinds) {
-      kind.raw.push_back(EchoRoundTrips(kind.echo, lines));
-      if (kind.channel == Channel::kStdio) {
-        kind.protocol.push_back(ProtocolLineReads(&stdioClient, lines));
-      } else {
-        std::unique_ptr<RawClient> client = kind.channel == Channel::kTcp
-                                                ? std::make_unique<RawClient>(kind.server->Port())
-                                                : std::make_unique<RawClient>(kind.server->PipeName());
-        kind.protocol.push_back(ProtocolLineReads(client.get(), lines));
-      }
       if (!WriteProfile(windows.Path(), kind.connect)) return 1;
-      kind.library.push_back(LibraryLineReads(lines));
+      std::unique_ptr<RawClient> own;
+      if (kind.channel == Channel::kTcp) own = std::make_unique<RawClient>(kind.server->Port());
+      if (kind.channel == Channel::kLocal) own = std::make_unique<RawClient>(kind.server->PipeName());
+      ok = ok && LineRound(kind.echo, own != nullptr ? own.get() : &stdioClient, own != nullptr || round == 0, lines,
+                           &kind.timings);
+      if (!ok) std::fprintf(stderr, "line reads over %s failed\n", ChannelName(kind.channel));
     }
     if (!WriteProfile(windows.Path(), kinds[0].connect)) return 1;
-    resolveRaw.push_back(EchoConnects(kinds[0].echo, kResolves));
-    resolveProtocol.push_back(ProtocolResolves(kinds[0].server->Port(), kResolves));
-    resolveLibrary.push_back(LibraryResolves(kResolves));
+    ok = ok && ResolveRound(kinds[0].echo, kinds[0].server->Port(), kResolves, &resolves);
+    if (!ok) std::fprintf(stderr, "path resolution failed\n");
   }
+  if (!ok) return 1;
 
-  bool failed = false;
-  std::printf("line reads: %d lines of %zu bytes, %d rounds, fastest round, us per line\n", lines, LineOf(1).size(),
-              rounds);
-  std::printf("  %-6s %12s %14s %14s\n", "", "echo", "raw protocol", "RemoteFileGets");
-  for (const Kind& kind : kinds) {
-    std::printf("  %-6s %12.2f %14.2f %14.2f\n", ChannelName(kind.channel), Best(kind.raw), Best(kind.protocol),
-                Best(kind.library));
-    failed = failed || Best(kind.raw) <= 0 || Best(kind.protocol) <= 0 || Best(kind.library) <= 0;
-  }
-  std::printf("resolve over tcp: %d calls, %d rounds, fastest round, us per call\n", kResolves, rounds);
-  std::printf("  connect+echo+close %8.2f   raw protocol %8.2f   ResolveRemotePath %8.2f\n", Best(resolveRaw),
-              Best(resolveProtocol), Best(resolveLibrary));
-  failed = failed || Best(resolveRaw) <= 0 || Best(resolveProtocol) <= 0 || Best(resolveLibrary) <= 0;
-  if (failed) {
-    std::fprintf(stderr, "a measurement failed (shown as -1)\n");
-    return 1;
-  }
+  std::printf("line reads: %d lines of %zu bytes, %d rounds; us per line, median (fastest)\n", lines,
+              LineOf(1).size(), rounds);
+  std::printf("  %-6s %18s %18s %18s\n", "", "echo", "raw protocol", "RemoteFileGets");
+  for (const Kind& kind : kinds)
+    std::printf("  %-6s %9.2f (%6.2f) %9.2f (%6.2f) %9.2f (%6.2f)\n", ChannelName(kind.channel),
+                Median(kind.timings.raw), Fastest(kind.timings.raw), Median(kind.timings.protocol),
+                Fastest(kind.timings.protocol), Median(kind.timings.library), Fastest(kind.timings.library));
+  std::printf("resolve over tcp: %d calls, %d rounds; us per call, median (fastest)\n", kResolves, rounds);
+  std::printf("  connect+echo+close %8.2f (%6.2f)   raw protocol %8.2f (%6.2f)   ResolveRemotePath %8.2f (%6.2f)\n",
+              Median(resolves.raw), Fastest(resolves.raw), Median(resolves.protocol), Fastest(resolves.protocol),
+              Median(resolves.library), Fastest(resolves.library));
   for (const Kind& kind : kinds) {
     std::string name = std::string("remote-gets-") + ChannelName(kind.channel) + "/echo";
-    PrintRatio(name.c_str(), Best(kind.library) / Best(kind.raw), 1.5, true);
+    PrintRatio(name.c_str(), Median(kind.timings.library) / Median(kind.timings.raw), 1.5, true);
   }
-  PrintRatio("resolve-tcp/connect-echo-close", Best(resolveLibrary) / Best(resolveRaw), 2.0, true);
+  PrintRatio("resolve-tcp/connect-echo-close", Median(resolves.library) / Median(resolves.raw), 2.0, true);
   return 0;
 }
