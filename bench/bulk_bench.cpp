@@ -1,9 +1,12 @@
 // Bulk transfers through the connection manager (NetSend, NetReceive)
 // beside the bare channel's own rate, over each transport, in both
 // directions, in one run: the client hands over or takes the bytes in
-// pieces of 64 KiB, as the bare client writes and reads them.
+// pieces of 64 KiB, as the bare client writes and reads them. The bare
+// channel is also timed in pieces of NET_BUFFER_SIZE bytes, the size in
+// which the manager's buffers hand bytes to a transport: the part of the
+// difference that the buffer size alone makes.
 //
-//   bulk_bench [MIB] [ROUNDS]     (defaults: 256, 2)
+//   bulk_bench [MIB] [ROUNDS]     (defaults: 256, 3)
 //
 // Up: the client sends MIB MiB and waits for the peer's one-byte answer
 // that all arrived. Down: the peer sends MIB MiB. The fastest round of
@@ -38,15 +41,15 @@ bool Spot(const char* piece, int64_t offset, int32_t length) {
   return piece[0] == BenchByte(first) && piece[length - 1] == BenchByte(last);
 }
 
-double RawUp(const PeerAddress& peer, int64_t bytes) {
+double RawUp(const PeerAddress& peer, int64_t bytes, int32_t size) {
   RawChannel channel;
   if (!RawOpen(peer, &channel)) return -1;
-  std::vector<char> piece(kPiece, 'u');
+  std::vector<char> piece(static_cast<size_t>(size), 'u');
   std::string header = BenchHeader('u', bytes);
   auto start = Clock::now();
   bool ok = RawWrite(&channel, header.data(), BENCH_HEADER_SIZE);
-  for (int64_t left = bytes; ok && left > 0; left -= kPiece)
-    ok = RawWrite(&channel, piece.data(), left < kPiece ? static_cast<int32_t>(left) : kPiece);
+  for (int64_t left = bytes; ok && left > 0; left -= size)
+    ok = RawWrite(&channel, piece.data(), left < size ? static_cast<int32_t>(left) : size);
   char answer = 0;
   ok = ok && RawReadExactly(&channel, &answer, 1) && answer == 'k';
   double rate = MegabytesPerSecond(bytes, start);
@@ -54,16 +57,18 @@ double RawUp(const PeerAddress& peer, int64_t bytes) {
   return ok ? rate : -1;
 }
 
-double RawDown(const PeerAddress& peer, int64_t bytes) {
+// Reads with single reads of at most `size` bytes, as a transport does.
+double RawDown(const PeerAddress& peer, int64_t bytes, int32_t size) {
   RawChannel channel;
   if (!RawOpen(peer, &channel)) return -1;
-  std::vector<char> piece(kPiece);
+  std::vector<char> piece(static_cast<size_t>(size));
   std::string header = BenchHeader('d', bytes);
   auto start = Clock::now();
   bool ok = RawWrite(&channel, header.data(), BENCH_HEADER_SIZE);
-  for (int64_t done = 0; ok && done < bytes; done += kPiece) {
-    int32_t length = bytes - done < kPiece ? static_cast<int32_t>(bytes - done) : kPiece;
-    ok = RawReadExactly(&channel, piece.data(), length) && Spot(piece.data(), done, length);
+  for (int64_t done = 0; ok && done < bytes;) {
+    int32_t got = RawRead(&channel, piece.data(), bytes - done < size ? static_cast<int32_t>(bytes - done) : size);
+    ok = got > 0 && Spot(piece.data(), done, got);
+    done += got;
   }
   double rate = MegabytesPerSecond(bytes, start);
   RawClose(&channel);
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   int peer = PeerDispatch(argc, argv);
   if (peer >= 0) return peer;
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   if (mib < 1) mib = 1;
   if (rounds < 1) rounds = 1;
   const int64_t bytes = mib * 1024 * 1024;
@@ -149,26 +154,30 @@ int main(int argc, char** argv) {
                                  {Channel::kLocal, local.FirstLine()},
                                  {Channel::kStdio, PeerCommandLine("bench-stdio", {})}};
   struct Rates {
-    std::vector<double> rawUp, rawDown, up, down;
+    std::vector<double> rawUp, rawUpSmall, up, rawDown, rawDownSmall, down;
   };
   std::vector<Rates> rates(peers.size());
   for (int round = 0; round < rounds; ++round)
     for (size_t i = 0; i < peers.size(); ++i) {
-      rates[i].rawUp.push_back(RawUp(peers[i], bytes));
+      rates[i].rawUp.push_back(RawUp(peers[i], bytes, kPiece));
+      rates[i].rawUpSmall.push_back(RawUp(peers[i], bytes, NET_BUFFER_SIZE));
       rates[i].up.push_back(ManagerUp(peers[i], bytes));
-      rates[i].rawDown.push_back(RawDown(peers[i], bytes));
+      rates[i].rawDown.push_back(RawDown(peers[i], bytes, kPiece));
+      rates[i].rawDownSmall.push_back(RawDown(peers[i], bytes, NET_BUFFER_SIZE));
       rates[i].down.push_back(ManagerDown(peers[i], bytes));
     }
 
-  std::printf("bulk: %lld MiB each way, pieces of %d bytes, %d rounds, fastest round, MB/s\n",
-              static_cast<long long>(mib), kPiece, rounds);
-  std::printf("  %-6s %10s %10s %10s %10s\n", "", "raw up", "NetSend", "raw down", "NetReceive");
+  std::printf("bulk: %lld MiB each way, %d rounds, fastest round, MB/s; raw in pieces of %d and of %d bytes\n",
+              static_cast<long long>(mib), rounds, kPiece, NET_BUFFER_SIZE);
+  std::printf("  %-6s %9s %9s %9s %9s %9s %10s\n", "", "raw up", "raw16k up", "NetSend", "raw down", "raw16k dn",
+              "NetReceive");
   bool failed = false;
   for (size_t i = 0; i < peers.size(); ++i) {
     const Rates& r = rates[i];
-    std::printf("  %-6s %10.0f %10.0f %10.0f %10.0f\n", ChannelName(peers[i].channel), Best(r.rawUp), Best(r.up),
-                Best(r.rawDown), Best(r.down));
-    failed = failed || Best(r.rawUp) <= 0 || Best(r.up) <= 0 || Best(r.rawDown) <= 0 || Best(r.down) <= 0;
+    std::printf("  %-6s %9.0f %9.0f %9.0f %9.0f %9.0f %10.0f\n", ChannelName(peers[i].channel), Best(r.rawUp),
+                Best(r.rawUpSmall), Best(r.up), Best(r.rawDown), Best(r.rawDownSmall), Best(r.down));
+    for (const auto* each : {&r.rawUp, &r.rawUpSmall, &r.up, &r.rawDown, &r.rawDownSmall, &r.down})
+      failed = failed || Best(*each) <= 0;
   }
   if (failed) {
     std::fprintf(stderr, "a transfer failed (shown as -1)\n");
@@ -179,6 +188,14 @@ int main(int argc, char** argv) {
     std::string down = std::string("bulk-down-") + ChannelName(peers[i].channel) + " NetReceive/raw";
     PrintRatio(up.c_str(), Best(rates[i].up) / Best(rates[i].rawUp), 0.8, false);
     PrintRatio(down.c_str(), Best(rates[i].down) / Best(rates[i].rawDown), 0.8, false);
+  }
+  // The same beside the bare channel in the manager's piece size: what is
+  // left once the buffer size, which the design fixes, is taken out.
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::string up = std::string("bulk-up-") + ChannelName(peers[i].channel) + " NetSend/raw16k";
+    std::string down = std::string("bulk-down-") + ChannelName(peers[i].channel) + " NetReceive/raw16k";
+    PrintRatio(up.c_str(), Best(rates[i].up) / Best(rates[i].rawUpSmall), 0.8, false);
+    PrintRatio(down.c_str(), Best(rates[i].down) / Best(rates[i].rawDownSmall), 0.8, false);
   }
   return 0;
 }
