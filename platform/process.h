@@ -30,6 +30,14 @@ struct PlatformProcessResult {
 PlatformProcess PlatformProcessStart(const char* program, const char* const* arguments,
                                      const char* const* environment);
 
+// Runs `program` as PlatformProcessStart would, but with all three
+// standard streams on the null device and nothing captured, and waits for
+// its end: for timing a program's whole run from start to exit without
+// reader threads beside it. The exit status (128 + signal number for a
+// killed POSIX child), or -1 when it could not be started or waited for
+// (the thread's last error set).
+int PlatformProcessRunQuiet(const char* program, const char* const* arguments, const char* const* environment);
+
 // Waits until the child's standard output holds a whole line that this call
 // has not handed out before; 1 with that line (its line end dropped) in
 // *line, 0 when the output ended first. The output stays whole for
