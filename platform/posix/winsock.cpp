@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/posix/winsock_module.h"
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
@@ -347,6 +348,10 @@ WinsockServEnt* GetServByPortEntry(int port, const char* protocol) {
 
 WinsockSocket SocketEntry(int family, int type, int protocol) {
   if (!Started()) return WINSOCK_INVALID_SOCKET;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_INVALID_SOCKET;
+  }
   if (family != WINSOCK_AF_INET) {
     SetError(WSAEAFNOSUPPORT);
     return WINSOCK_INVALID_SOCKET;
@@ -431,6 +436,10 @@ int ConnectEntry(WinsockSocket sock, const WinsockSockAddrIn* address, int lengt
   sockaddr_in in;
   int fd;
   if (!Started() || (fd = Descriptor(sock)) < 0 || !ToSockAddr(address, length, &in)) return WINSOCK_SOCKET_ERROR;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) return 0;
   if (errno != EINTR) return FailErrno();
   // An interrupted connect goes on by itself: wait for its outcome.
@@ -462,6 +471,10 @@ int RecvEntry(WinsockSocket sock, char* buffer, int length, int flags) {
     SetError(WSAEFAULT);
     return WINSOCK_SOCKET_ERROR;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   ssize_t got;
   do {
     got = recv(fd, buffer, static_cast<size_t>(length), SystemFlags(flags));
@@ -477,6 +490,10 @@ int SendEntry(WinsockSocket sock, const char* bytes, int length, int flags) {
     SetError(WSAEFAULT);
     return WINSOCK_SOCKET_ERROR;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   // A peer gone is an error of the call, never a signal.
   ssize_t sent;
   do {
@@ -489,6 +506,10 @@ int SendEntry(WinsockSocket sock, const char* bytes, int length, int flags) {
 int SelectEntry(int, WinsockFdSet* readSet, WinsockFdSet* writeSet, WinsockFdSet* errorSet,
                 const WinsockTimeval* timeout) {
   if (!Started()) return WINSOCK_SOCKET_ERROR;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   WinsockFdSet* sets[3] = {readSet, writeSet, errorSet};
   const short events[3] = {POLLIN, POLLOUT, POLLPRI};
   std::vector<pollfd> polled;
@@ -668,3 +689,5 @@ int WinsockModuleFree() {
   }
   return 1;
 }
+
+bool PlatformChannelSeamCoversSockets() { return true; }
