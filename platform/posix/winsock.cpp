@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,6 +82,39 @@ int WinsockErrorFromErrno(int code) {
 int FailErrno() {
   SetError(WinsockErrorFromErrno(errno));
   return WINSOCK_SOCKET_ERROR;
+}
+
+// Receives, sends and accepts under way per descriptor (the calls that a
+// shutdown wakes). A close waits for them to return: closing the descriptor
+// beneath a call in another thread would let the number be reused while
+// that call still names it. A select is not waited for: on a socket that
+// never connected a shutdown does not wake it.
+std::mutex callsLock;
+std::condition_variable callsEnded;
+std::unordered_map<int, int> callsUnderWay;
+
+class CallOn {
+ public:
+  explicit CallOn(int fd) : fd_(fd) {
+    std::lock_guard<std::mutex> hold(callsLock);
+    ++callsUnderWay[fd_];
+  }
+  ~CallOn() {
+    std::lock_guard<std::mutex> hold(callsLock);
+    auto found = callsUnderWay.find(fd_);
+    if (--found->second == 0) callsUnderWay.erase(found);
+    callsEnded.notify_all();
+  }
+  CallOn(const CallOn&) = delete;
+  CallOn& operator=(const CallOn&) = delete;
+
+ private:
+  int fd_;
+};
+
+void WaitForCalls(int fd) {
+  std::unique_lock<std::mutex> hold(callsLock);
+  callsEnded.wait(hold, [fd] { return callsUnderWay.count(fd) == 0; });
 }
 
 bool Started() {
@@ -407,6 +443,7 @@ int CloseSocketEntry(WinsockSocket sock) {
   // (not connected: nothing to shut down). The descriptor is gone whatever
   // close reports, EINTR included.
   shutdown(fd, SHUT_RDWR);
+  WaitForCalls(fd);
   if (close(fd) != 0 && errno != EINTR) return FailErrno();
   return 0;
 }
@@ -421,6 +458,7 @@ WinsockSocket AcceptEntry(WinsockSocket sock, WinsockSockAddrIn* address, int* l
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   int accepted;
+  CallOn call(fd);
   do {
     accepted = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   } while (accepted < 0 && errno == EINTR);
@@ -476,6 +514,7 @@ int RecvEntry(WinsockSocket sock, char* buffer, int length, int flags) {
     return WINSOCK_SOCKET_ERROR;
   }
   ssize_t got;
+  CallOn call(fd);
   do {
     got = recv(fd, buffer, static_cast<size_t>(length), SystemFlags(flags));
   } while (got < 0 && errno == EINTR);
@@ -496,6 +535,7 @@ int SendEntry(WinsockSocket sock, const char* bytes, int length, int flags) {
   }
   // A peer gone is an error of the call, never a signal.
   ssize_t sent;
+  CallOn call(fd);
   do {
     sent = send(fd, bytes, static_cast<size_t>(length), SystemFlags(flags) | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
