@@ -4,12 +4,12 @@
 //
 //   server_bench [HELD]     (default 1000)
 //
-// A fresh client reads a 2000-line file line by line (one FILE_GETS per
-// line) on the idle server, several times; then HELD connections are
-// opened, each greeted and with the file open, and left idle; the fresh
-// client reads again; every held connection then reads its next line; the
-// held ones close and the fresh client reads once more on the idle server.
-// The fastest round of each case counts. Not a test: nothing here asserts a time.
+// Two servers run: on one, HELD connections are opened, each greeted and
+// with the file open, and left idle (its resident memory is taken before
+// and after); the other stays idle. A fresh client then reads a 2000-line
+// file line by line (one FILE_GETS per line) from each in turn, several
+// rounds; the fastest round of each counts. Every held connection then
+// reads its next line. Not a test: nothing here asserts a time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,16 +52,6 @@ double ReadAll(int32_t port) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Best(int32_t port) {
-  double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    double ms = ReadAll(port);
-    if (ms < 0) return -1;
-    best = std::min(best, ms);
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,13 +63,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= kLines; ++i) lines += LineOf(i);
   if (!WriteBytes(root.File("lines.txt"), lines)) return 1;
 
+  // Two servers of the same build on the same tree: one stays idle, the
+  // other holds the connections. The fresh client's rounds alternate
+  // between them, so that whatever else the machine does weighs on both
+  // cases alike.
+  Vorndexd idle({"--root", root.Path(), "--tcp", "0"});
   Vorndexd server({"--root", root.Path(), "--tcp", "0"});
-  if (!server.WaitListening()) {
+  if (!idle.WaitListening() || !server.WaitListening()) {
     std::fprintf(stderr, "vorndexd did not start\n");
     return 1;
   }
   int32_t port = server.Port();
-  double idleMs = Best(port);
+  if (ReadAll(port) < 0 || ReadAll(idle.Port()) < 0) {
+    std::fprintf(stderr, "a fresh client read a wrong line\n");
+    return 1;
+  }
   uint64_t before = PlatformPipedResidentBytes(server.Child());
 
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -92,7 +90,15 @@ int main(int argc, char** argv) {
     }
   }
   uint64_t after = PlatformPipedResidentBytes(server.Child());
-  double loadedMs = Best(port);
+
+  double idleMs = 1e300;
+  double loadedMs = 1e300;
+  for (int round = 0; round < kRounds && idleMs >= 0 && loadedMs >= 0; ++round) {
+    double idleRound = ReadAll(idle.Port());
+    double loadedRound = ReadAll(port);
+    idleMs = idleRound < 0 ? -1 : std::min(idleMs, idleRound);
+    loadedMs = loadedRound < 0 ? -1 : std::min(loadedMs, loadedRound);
+  }
 
   int answered = 0;
   for (int i = 0; i < held; ++i) {
@@ -103,10 +109,6 @@ int main(int argc, char** argv) {
       ++answered;
   }
   clients.clear();
-  // The idle case once more after the held connections are gone, so that a
-  // busy machine's noise in either half weighs alike.
-  double idleAgainMs = Best(port);
-  if (idleAgainMs >= 0 && idleMs >= 0) idleMs = std::min(idleMs, idleAgainMs);
 
   if (idleMs < 0 || loadedMs < 0) {
     std::fprintf(stderr, "a fresh client read a wrong line\n");

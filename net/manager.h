@@ -96,7 +96,7 @@ SqlReturn NetFreeEnv(DiagArea* area, int32_t environment);
 // AttrListEqual) opened it, else a new one over the transport that
 // "Protocol" names. `useCount` (may be null) receives the connection's uses
 // after this call: 1 for a new connection. 0 on failure, with the reason
-// posted (nothing for a record refused by memory).
+// posted.
 int32_t NetConnect(DiagArea* area, int32_t environment, const char* connectionString, int32_t length,
                    uint32_t* useCount);
 // Gives up one use; the last closes the transport connection and frees the
@@ -105,7 +105,8 @@ SqlReturn NetDisconnect(DiagArea* area, int32_t connection);
 // Buffers `length` bytes; a length of 0 or less flushes the buffer to the
 // transport in one write (also when empty). A full buffer is flushed on the
 // way, so a message longer than the buffer reaches the transport in pieces
-// of NET_BUFFER_SIZE bytes. A failed write drops what was buffered.
+// of NET_BUFFER_SIZE bytes. A failed write drops what was buffered; a
+// buffer refused by memory drops the bytes with "HY001" posted.
 SqlReturn NetSend(DiagArea* area, int32_t connection, const char* bytes, int32_t length);
 // Delivers exactly the next `length` bytes into `destination` (null: read
 // and dropped). Once the stream has ended or failed nothing more is read and

@@ -60,3 +60,9 @@ void PlatformChildClosePipe(PlatformHandle pipe);
 // `*info`. A child that has already ended is only released. Failures are
 // not reported.
 void PlatformChildStop(PlatformChildInfo* info);
+
+// Waits up to `milliseconds` for the child to end by itself; when it has,
+// releases it as PlatformChildStop does and returns 1. 0 leaves it running
+// and held. For a child that has been told to end (its input closed, say),
+// where terminating it at once would race with its own exit.
+int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds);

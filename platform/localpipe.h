@@ -68,9 +68,10 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server);
 
 // Ends one connection of the server: what was written stays readable by the
 // client, which then reads the end (ERROR_BROKEN_PIPE); the instance is
-// free again. May be called after PlatformLocalServerClose. On Windows the
-// instance is made anew by the next Accept, so a server of one instance has
-// none for that moment, and a client opening the name then finds no pipe.
+// free again. May be called after PlatformLocalServerClose. (On Windows the
+// ended instance is closed and a new one made at once: a server of one
+// instance has none for that moment, and a client opening the name just
+// then finds no pipe.)
 void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connection);
 
 // Ends a server instance at once: flushes it, disconnects the client

@@ -199,10 +199,8 @@ void AcceptLoop(void* raw) {
     bool stopping = server->stopping;
     PlatformMutexRelease(server->lock);
     if (stopping || stopped) return;
-    // The local pipe server's accept gives nothing once it is closed;
-    // closing is a stop.
-    // Out of descriptors or memory: the pending client waits in the
-    // backlog while served ones finish.
+    // Out of descriptors or memory: the pending client waits while served
+    // ones finish.
     Log(server, "accept on %s failed: %s", listener->description.c_str(), LastErrorText().c_str());
     PlatformSleepMilliseconds(100);
   }

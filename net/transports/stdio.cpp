@@ -68,16 +68,19 @@ static int StdioStartChild(DiagArea* area, int32_t connection, const char* comma
   return 1;
 }
 
-// Closes both pipes, then terminates the child (exit code 0) and releases
-// it. Failures are not reported: the connection is going away.
+// Terminates the child (exit code 0), releases it, and closes both pipes.
+// The child is terminated first: closing its input first would start its
+// own exit, and under Wine a termination that meets a process in its exit
+// can leave it hanging. Failures are not reported: the connection is going
+// away.
 static void StdioStopChild(DiagArea* area, int32_t connection) {
   StdioHandleRecord* record = Record(area, connection);
   if (record == nullptr) return;
+  PlatformChildStop(&record->processInfo);
   PlatformChildClosePipe(record->readPipe);
   PlatformChildClosePipe(record->writePipe);
   record->readPipe = PLATFORM_NO_HANDLE;
   record->writePipe = PLATFORM_NO_HANDLE;
-  PlatformChildStop(&record->processInfo);
 }
 
 int32_t StdioInitEnv(DiagArea* area) {

@@ -216,8 +216,13 @@ int TcpResolve(DiagArea* area, const char* connectionString, int32_t length, Tcp
   Heap heap = DiagCreateHeap(area, TCP_RESOLVE_HEAP_SIZE);
   if (heap == nullptr) return 0;
   *target = TcpConnectTarget{};
+  // A list that could not be made or filled whole (out of memory, posted)
+  // would name another target than the string does.
   NodeList* attributes = DiagListCreate(area, heap);
-  AttrListParse(area, heap, attributes, connectionString, length);
+  if (attributes == nullptr || AttrListParse(area, heap, attributes, connectionString, length) < 0) {
+    DiagDestroyHeap(heap);
+    return 0;
+  }
   NameText host, service;
   for (auto* attribute = static_cast<Attribute*>(ListPosition(attributes, LIST_FIRST, nullptr)); attribute != nullptr;
        attribute = static_cast<Attribute*>(ListPosition(attributes, LIST_NEXT, nullptr))) {

@@ -248,3 +248,16 @@ void PlatformChildStop(PlatformChildInfo* info) {
   }
   *info = PlatformChildInfo{};
 }
+
+int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds) {
+  pid_t pid = static_cast<pid_t>(info->processId);
+  for (uint32_t waited = 0; pid > 0; waited += 10) {
+    pid_t got = waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) break;
+    if (waited >= milliseconds) return 0;
+    struct timespec pause {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  *info = PlatformChildInfo{};
+  return 1;
+}

@@ -118,3 +118,12 @@ void PlatformChildStop(PlatformChildInfo* info) {
   if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
   *info = PlatformChildInfo{};
 }
+
+int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds) {
+  if (info->process != PLATFORM_NO_HANDLE && WaitForSingleObject(Native(info->process), milliseconds) != WAIT_OBJECT_0)
+    return 0;
+  if (info->process != PLATFORM_NO_HANDLE) CloseHandle(Native(info->process));
+  if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
+  *info = PlatformChildInfo{};
+  return 1;
+}

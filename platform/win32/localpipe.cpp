@@ -183,12 +183,18 @@ static int ConnectInstance(PlatformLocalServerRec* server, HANDLE instance) {
   }
 }
 
+// Keeps a free instance under the name whenever the count allows one, so
+// that a client never finds the name gone between two connections.
+static void Replenish(PlatformLocalServerRec* server) {
+  std::lock_guard<std::mutex> lock(server->mutex);
+  if (!server->closed && server->pending == nullptr) server->pending = MakeInstance(server, 0);
+}
+
 PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
   if (server == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return PLATFORM_NO_HANDLE;
   }
-  HANDLE instance = nullptr;
   {
     std::lock_guard<std::mutex> lock(server->mutex);
     if (server->closed) {
@@ -196,11 +202,15 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
       return PLATFORM_NO_HANDLE;
     }
     ++server->users;
-    instance = server->pending;
-    server->pending = nullptr;
   }
-  while (instance == nullptr) {
-    instance = MakeInstance(server, 0);
+  HANDLE instance = nullptr;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(server->mutex);
+      instance = server->pending;
+      server->pending = nullptr;
+    }
+    if (instance == nullptr) instance = MakeInstance(server, 0);
     if (instance != nullptr) break;
     if (GetLastError() != ERROR_PIPE_BUSY) {
       DWORD error = GetLastError();
@@ -223,6 +233,7 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
     SetLastError(error);
     return PLATFORM_NO_HANDLE;
   }
+  Replenish(server);
   // The Accept's use of the server passes to the connection.
   return HandleOf(instance);
 }
@@ -233,6 +244,7 @@ void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connectio
   // readable, then it reads the end.
   CloseHandle(Native(connection));
   if (server == nullptr) return;
+  Replenish(server);
   SetEvent(server->freed);
   Release(server);
 }

@@ -231,54 +231,30 @@ std::string PlatformSelfPath() {
   return std::string(path, length);
 }
 
-// The system's list of every open handle (SystemHandleInformation), as
-// ntdll lays it out; counted by owner, because Wine's GetProcessHandleCount
-// always gives 0.
-struct SystemHandleEntry {
-  ULONG ownerPid;
-  BYTE objectType;
-  BYTE flags;
-  USHORT value;
-  PVOID object;
-  ACCESS_MASK access;
-};
-struct SystemHandleList {
-  ULONG count;
-  SystemHandleEntry entries[1];
-};
-using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-static int32_t HandlesFromSystemList() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  auto query = ntdll != nullptr ? reinterpret_cast<QuerySystemInformation>(
-                                      reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtQuerySystemInformation")))
-                                : nullptr;
-  if (query == nullptr) return -1;
-  constexpr ULONG SYSTEM_HANDLE_INFORMATION = 16;
-  constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 16);
-  for (;;) {
-    ULONG needed = 0;
-    LONG status = query(SYSTEM_HANDLE_INFORMATION, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == STATUS_INFO_LENGTH_MISMATCH) {
-      buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
-      continue;
-    }
-    if (status < 0) return -1;
-    break;
-  }
-  auto* list = reinterpret_cast<const SystemHandleList*>(buffer.data());
-  DWORD self = GetCurrentProcessId();
-  int32_t count = 0;
-  for (ULONG i = 0; i < list->count; ++i)
-    if (list->entries[i].ownerPid == self) ++count;
-  return count;
-}
-
 int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return static_cast<int32_t>(count);
-  return HandlesFromSystemList();
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+  if (count > 0) return static_cast<int32_t>(count);
+  // A live process always holds handles: a count of 0 is a system that does
+  // not keep it (Wine). Handles are then counted one by one: their values
+  // are multiples of 4 given out lowest first, so the search ends after a
+  // long run of values that name no handle. Handles of threads still
+  // running are left out: they are the system's own pool workers, which
+  // come and go as they like (no code of ours leaves a thread running).
+  constexpr uintptr_t EMPTY_RUN = 4096;
+  uintptr_t sinceLast = 0;
+  for (uintptr_t value = 4; sinceLast < EMPTY_RUN; value += 4) {
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags, exitCode;
+    if (!GetHandleInformation(handle, &flags)) {
+      ++sinceLast;
+      continue;
+    }
+    sinceLast = 0;
+    if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
+    ++count;
+  }
+  return static_cast<int32_t>(count);
 }
 
 int32_t PlatformChildProcessCount() {

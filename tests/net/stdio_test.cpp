@@ -225,7 +225,14 @@ TEST_F(StdioTest, FreeingTheEnvironmentEndsEveryChild) {
   ASSERT_NE(other, 0);
   int32_t kept = StdioConnect(area, other, ConnectionString(Command("echo")).c_str(), SQL_NTS);
   ASSERT_NE(kept, 0);
-  for (int i = 0; i < 3; ++i) ASSERT_NE(Connect(ConnectionString(Command("echo"))), 0);
+  for (int i = 0; i < 3; ++i) {
+    int32_t connection = Connect(ConnectionString(Command("echo")));
+    ASSERT_NE(connection, 0);
+    // Running, not still starting: Wine can leave a process that is ended
+    // while it starts hanging, with this run's output held open.
+    EXPECT_EQ(Send(connection, "up\n"), SQL_SUCCESS);
+    EXPECT_EQ(Receive(connection, 2), "up");
+  }
   EXPECT_EQ(PlatformChildProcessCount(), children + 4);
   EXPECT_EQ(StdioFreeEnv(area, environment), SQL_SUCCESS);
   environment = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/winsock.h"
@@ -149,7 +150,12 @@ class TcpTest : public ::testing::Test {
     // The first load of Winsock, its first connection and name lookup, and
     // the first peers started may leave handles of the system's and the
     // runtime's own for the rest of the process (Windows); they are not the
-    // tests' to count. So a whole round is made first.
+    // tests' to count. So a whole round is made first, and the library is
+    // held for the whole run: Wine keeps a thread's wait event of a loaded
+    // Winsock until the thread ends, and leaves it behind when the library
+    // is unloaded under it.
+    static PlatformModule held = PlatformLoadLibrary("WS2_32.DLL");
+    (void)held;
     for (int round = 0; round < 2; ++round) {
       PeerServer peer("tcp-echo", {"1"});
       int32_t env = TcpInitEnv(nullptr);
@@ -161,6 +167,8 @@ class TcpTest : public ::testing::Test {
       TcpConnect(nullptr, env, "Host=no-such-host.invalid;Port=no-such-service", SQL_NTS);
       TcpFreeEnv(nullptr, env);
     }
+    // The threads runtime sets itself up on its first thread.
+    std::thread([] {}).join();
     // The owner of the start-up box: user32, loaded on first use.
     PlatformGetDesktopWindow();
   }
@@ -485,18 +493,53 @@ TEST_F(TcpTest, CloseWakesAWaitingReceive) {
   *listenerRecord = TcpHandleRecord{HANDLE_LISTENER, static_cast<uint16_t>(env), WINSOCK_INVALID_SOCKET, 0, 0};
   HandleRecord<TcpHandleRecord>(area, &TcpHandleTable, connection)->parent = static_cast<uint16_t>(listener);
 
-  DiagArea* receiveArea = DiagCreate(nullptr);
-  ASSERT_NE(receiveArea, nullptr);
-  SqlReturn received = SQL_SUCCESS;
-  std::thread receiver([&] {
-    char buffer[16];
-    received = TcpReceive(receiveArea, connection, buffer, sizeof buffer, nullptr);
-  });
-  EXPECT_EQ(TcpCloseListener(area, listener), SQL_SUCCESS);
-  receiver.join();
-  EXPECT_EQ(received, SQL_NO_DATA);
-  EXPECT_TRUE(Messages(receiveArea).empty()) << Joined(receiveArea);
-  DiagDestroy(receiveArea);
+  // The close comes from another thread; the receive waits on this one,
+  // whose Winsock state the suite has set up.
+  DiagArea* closeArea = DiagCreate(nullptr);
+  ASSERT_NE(closeArea, nullptr);
+  SqlReturn closed = SQL_ERROR;
+  std::thread closer([&] { closed = TcpCloseListener(closeArea, listener); });
+  char buffer[16];
+  EXPECT_EQ(TcpReceive(area, connection, buffer, sizeof buffer, nullptr), SQL_NO_DATA);
+  closer.join();
+  EXPECT_EQ(closed, SQL_SUCCESS);
+  EXPECT_TRUE(Messages(area).empty()) << Joined(area);
+  DiagDestroy(closeArea);
+  Renew();
+  EXPECT_EQ(TcpFreeEnv(area, env), SQL_SUCCESS);
+  EXPECT_EQ(peer.Finish().exitCode, 0);
+}
+
+// Out of memory while the connection string is read: each failing request
+// in turn gives 0 with "HY001" posted and leaves nothing open, never a
+// connection to another target; past the last request, the connection.
+TEST_F(TcpTest, OutOfMemoryWhileResolvingLeavesNothingOpen) {
+  PeerServer peer("tcp-echo", {"1"});
+  ASSERT_FALSE(peer.FirstLine().empty());
+  int32_t env = TcpInitEnv(area);
+  ASSERT_NE(env, 0);
+  int32_t open = PlatformOpenHandleCount();
+  std::string text = "Host=127.0.0.1;ServerName=elsewhere;Port=" + peer.FirstLine() + ";ReceiveTimeout=5";
+  int32_t connection = 0;
+  for (int nth = 1; nth < 50 && connection == 0; ++nth) {
+    SCOPED_TRACE(nth);
+    Renew();
+    PlatformFailMemoryRequest(nth);
+    connection = TcpConnect(area, env, text.c_str(), SQL_NTS);
+    bool failed = PlatformFailedMemoryRequests() > 0;
+    PlatformFailMemoryRequest(0);
+    EXPECT_EQ(connection != 0, !failed) << Joined(area);
+    if (connection == 0) {
+      // Out of memory shows in the area as its mark and the error code.
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(area->outOfMemory, -1) << Joined(area);
+      EXPECT_EQ(DiagReturnCode(area), SQL_ERROR);
+      EXPECT_EQ(PlatformOpenHandleCount(), open);
+    }
+  }
+  ASSERT_NE(connection, 0);
+  EchoOnce(connection, "whole");
+  Renew();
   EXPECT_EQ(TcpFreeEnv(area, env), SQL_SUCCESS);
   EXPECT_EQ(peer.Finish().exitCode, 0);
 }

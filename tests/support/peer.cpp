@@ -81,7 +81,9 @@ RunningPeer::~RunningPeer() {
   while (output_ != PLATFORM_NO_HANDLE && PlatformChildRead(output_, rest, sizeof rest, &got)) {
   }
   PlatformChildClosePipe(output_);
-  PlatformChildStop(&child_);
+  // A server ends when its input does; one that does not within a minute,
+  // or a peer that did not start, is stopped.
+  if (!started_ || !PlatformChildRelease(&child_, 60000)) PlatformChildStop(&child_);
 }
 
 PeerServer::PeerServer(const std::string& role, const std::vector<std::string>& arguments) {
