@@ -35,6 +35,9 @@ run_preset linux-tsan
 run_preset windows
 run_preset windows-x86
 
+step "packages: the .deb (linux) and the .zip (windows), their contents and programs"
+bash cmake/check-packages.sh linux windows
+
 step "fuzz: build, replay the corpus, run ${fuzz_seconds}s each"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

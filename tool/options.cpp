@@ -1,5 +1,8 @@
 #include "tool/options.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/path.h"
@@ -74,20 +77,27 @@ int32_t LowerCaseValue(char* text, int32_t textLength) {
   return n;
 }
 
-int LocateServicesFile() {
-  int32_t platformId = 0;
-  if (!PlatformGetVersion(&platformId)) return 0;
-  char directory[OPTION_DIRECTORY_SIZE];
+int32_t ServicePortNumber(const char* text) {
+  long value = std::strtol(text != nullptr ? text : "", nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+int LocateServicesFileIn(DiagArea* area, ServicesLocation* location, char* path, int32_t pathSize) {
+  location->platformId = 0;
+  location->directory[0] = '\0';
+  location->filePart = "";
+  if (!PlatformGetVersion(&location->platformId)) return 0;
   uint32_t length = 0;
-  const char* filePart = nullptr;
-  switch (platformId) {
+  switch (location->platformId) {
     case PLATFORM_ID_NT:
-      length = PlatformGetSystemDirectory(directory, sizeof directory);
-      filePart = "drivers\\etc\\services";
+      length = PlatformGetSystemDirectory(location->directory, sizeof location->directory);
+      location->filePart = "drivers\\etc\\services";
       break;
     case PLATFORM_ID_WINDOWS:
-      length = PlatformGetWindowsDirectory(directory, sizeof directory);
-      filePart = "services";
+      length = PlatformGetWindowsDirectory(location->directory, sizeof location->directory);
+      location->filePart = "services";
       break;
     default:
       return 0;
@@ -96,17 +106,27 @@ int LocateServicesFile() {
   // it needs) fails the location. An empty directory would make the file
   // part a path relative to the current directory, and an elevated run must
   // not append to whatever file lies there.
-  if (length == 0 || length >= sizeof directory) return 0;
+  if (length == 0 || length >= sizeof location->directory) {
+    location->directory[0] = '\0';
+    return 0;
+  }
   // A path cut anywhere on its way names another file ("DIR\servi"), which
   // an elevated run must not append to; nor may it use a path the composing
-  // reported an error for. The cuts are collected to be looked at.
-  DiagArea* area = DiagCreate(nullptr);
-  if (area == nullptr) return 0;
-  SqlReturn composed = ComposePath(area, directory, SQL_NTS, filePart, SQL_NTS, servicesPath, sizeof servicesPath);
-  DiagDestroy(area);
+  // reported an error for.
+  SqlReturn composed = ComposePath(area, location->directory, SQL_NTS, location->filePart, SQL_NTS, path, pathSize);
   if (composed != SQL_SUCCESS) {
-    servicesPath[0] = '\0';
+    if (path != nullptr && pathSize > 0) path[0] = '\0';
     return 0;
   }
   return 1;
+}
+
+int LocateServicesFile() {
+  // The cuts are collected to be looked at.
+  DiagArea* area = DiagCreate(nullptr);
+  if (area == nullptr) return 0;
+  ServicesLocation location;
+  int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
+  DiagDestroy(area);
+  return located;
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+struct DiagArea;
+
 inline constexpr int32_t OPTION_VALUE_SIZE = 256;
 inline constexpr int32_t OPTION_PATH_SIZE = 512;
 inline constexpr int32_t OPTION_DIRECTORY_SIZE = 512;
@@ -42,3 +44,22 @@ int32_t LowerCaseValue(char* text, int32_t textLength);
 // platform, when the version or the directory cannot be had, and when the
 // composed path was cut or reported an error (servicesPath then empty).
 int LocateServicesFile();
+
+// Where the services file is looked for, as LocateServicesFileIn found it.
+struct ServicesLocation {
+  int32_t platformId;                      // PLATFORM_ID_*, 0 when unknown
+  char directory[OPTION_DIRECTORY_SIZE];   // the system or Windows directory; empty when not had
+  const char* filePart;                    // "drivers\\etc\\services" or "services"; "" when none
+};
+
+// LocateServicesFile's work with the composition's diagnostics posted into
+// `area` (may be null): fills `location` and `path` (`pathSize` bytes; left
+// as it was when no directory was had, emptied when the composition
+// failed). Returns 1 when the path is usable, 0
+// as LocateServicesFile does; a composition that posted anything, a cut
+// included, gives 0.
+int LocateServicesFileIn(DiagArea* area, ServicesLocation* location, char* path, int32_t pathSize);
+
+// The port text as a number by the rules of strtol in base 10, clamped to
+// the 32-bit range whatever the width of long.
+int32_t ServicePortNumber(const char* text);

@@ -158,21 +158,94 @@ void BuildEntryLine(char* line, int32_t nameAt, int32_t slashAt, int32_t comment
 
 }  // namespace
 
-int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment) {
-  if (name == nullptr) name = "";
-  if (protocol == nullptr) protocol = "";
-  if (comment == nullptr) comment = "";
+int32_t ServicesCheckValues(const char* name, int32_t port, const char* protocol, const char* comment) {
   // The tool runs elevated on text that installers pass through: a value
   // that would put a second line into the file, or a port that readers of
   // the file take for another one, is refused before the file is touched.
-  if (HasLineBreak(name) || HasLineBreak(protocol) || HasLineBreak(comment)) return 0;
-  if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX) return 0;
+  if (HasLineBreak(name != nullptr ? name : "") || HasLineBreak(protocol != nullptr ? protocol : "") ||
+      HasLineBreak(comment != nullptr ? comment : ""))
+    return SERVICES_BAD_VALUE;
+  if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX) return SERVICES_BAD_PORT;
+  return SERVICES_APPEND;
+}
 
-  ColumnStats nameColumn, slashColumn, commentColumn;
-  ColumnStatsInit(&nameColumn, SERVICES_NAME_PRESET);
-  ColumnStatsInit(&slashColumn, SERVICES_SLASH_PRESET);
-  ColumnStatsInit(&commentColumn, SERVICES_COMMENT_PRESET);
+void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* protocol, const char* comment,
+                       ServicesPlan* plan) {
+  if (name == nullptr) name = "";
+  if (protocol == nullptr) protocol = "";
+  if (comment == nullptr) comment = "";
+  std::memset(plan, 0, sizeof *plan);
+  ColumnStatsInit(&plan->nameColumn, SERVICES_NAME_PRESET);
+  ColumnStatsInit(&plan->slashColumn, SERVICES_SLASH_PRESET);
+  ColumnStatsInit(&plan->commentColumn, SERVICES_COMMENT_PRESET);
+  plan->outcome = ServicesCheckValues(name, port, protocol, comment);
+  if (plan->outcome != SERVICES_APPEND) return;
 
+  PieceReader reader;
+  reader.file = file;
+  reader.start = reader.end = 0;
+  reader.atEnd = false;
+  bool anyRead = false;
+  bool lastOpen = false;  // the last piece is not empty and lacks its newline
+  int32_t lineNumber = 1;
+  const char* piece = nullptr;
+  size_t length = 0;
+  while (NextPiece(&reader, &piece, &length)) {
+    anyRead = true;
+    lastOpen = piece[length - 1] != '\n';
+    const char* end = piece + length;
+    if (MatchSpan(name, protocol, piece, end)) {
+      plan->outcome = SERVICES_PRESENT;
+      plan->presentLine = lineNumber;
+      return;
+    }
+    if (!lastOpen) ++lineNumber;
+    const char* p = piece;
+    while (p < end && IsBlank(*p)) ++p;
+    if (p == end || *p == '#') continue;
+    CountColumn(&plan->nameColumn, static_cast<int32_t>(p - piece));
+    // A "/" inside a comment counts when the line has no other.
+    const char* slash = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
+    if (slash == nullptr) continue;
+    CountColumn(&plan->slashColumn, static_cast<int32_t>(slash - piece));
+    const char* hash = static_cast<const char*>(std::memchr(slash, '#', static_cast<size_t>(end - slash)));
+    if (hash != nullptr) CountColumn(&plan->commentColumn, static_cast<int32_t>(hash - piece));
+  }
+  if (std::ferror(file)) {
+    plan->outcome = SERVICES_READ_ERROR;
+    return;
+  }
+  // A line after the point where text-mode reading stops would never be
+  // seen again, and each run would add it once more.
+  if (PlatformFileTextEndsEarly(file)) {
+    plan->outcome = SERVICES_TEXT_ENDS_EARLY;
+    return;
+  }
+
+  char portText[SERVICES_PORT_SIZE];
+  StrFormat(portText, sizeof portText, "%d", port);
+  plan->nameAt = MostFrequentColumn(&plan->nameColumn);
+  plan->slashAt = MostFrequentColumn(&plan->slashColumn);
+  plan->commentAt = MostFrequentColumn(&plan->commentColumn);
+  plan->aligned = 1;
+  BuildEntryLine(plan->line, plan->nameAt, plan->slashAt, plan->commentAt, name, portText, protocol, comment);
+  // The line must come back whole in one read, or its "/" and protocol fall
+  // into a piece of their own and the entry is never found again: aligned
+  // columns far to the right give way to single blanks between the fields.
+  if (std::strlen(plan->line) > SERVICES_READ_SIZE - 1) {
+    plan->aligned = 0;
+    BuildEntryLine(plan->line, 0, 0, 0, name, portText, protocol, comment);
+  }
+  if (std::strlen(plan->line) > SERVICES_READ_SIZE - 1) {
+    plan->outcome = SERVICES_LINE_TOO_LONG;
+    plan->line[0] = '\0';
+    return;
+  }
+  plan->newlineFirst = (anyRead && lastOpen) ? 1 : 0;
+}
+
+int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment) {
+  if (ServicesCheckValues(name, port, protocol, comment) != SERVICES_APPEND) return 0;
   // Regular files only: a FIFO or a device in the file's place would keep
   // the run waiting or reading for ever.
   FILE* file = PlatformFileOpenRegular(path, "r+");
@@ -185,58 +258,15 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
     std::fclose(file);
     return 0;
   }
-
-  PieceReader reader;
-  reader.file = file;
-  reader.start = reader.end = 0;
-  reader.atEnd = false;
-  bool found = false;
-  bool anyRead = false;
-  bool lastOpen = false;  // the last piece is not empty and lacks its newline
-  const char* piece = nullptr;
-  size_t length = 0;
-  while (NextPiece(&reader, &piece, &length)) {
-    anyRead = true;
-    lastOpen = piece[length - 1] != '\n';
-    const char* end = piece + length;
-    if (MatchSpan(name, protocol, piece, end)) {
-      found = true;
-      break;
-    }
-    const char* p = piece;
-    while (p < end && IsBlank(*p)) ++p;
-    if (p == end || *p == '#') continue;
-    CountColumn(&nameColumn, static_cast<int32_t>(p - piece));
-    // A "/" inside a comment counts when the line has no other.
-    const char* slash = static_cast<const char*>(std::memchr(p, '/', static_cast<size_t>(end - p)));
-    if (slash == nullptr) continue;
-    CountColumn(&slashColumn, static_cast<int32_t>(slash - piece));
-    const char* hash = static_cast<const char*>(std::memchr(slash, '#', static_cast<size_t>(end - slash)));
-    if (hash != nullptr) CountColumn(&commentColumn, static_cast<int32_t>(hash - piece));
-  }
-  // A line after the point where text-mode reading stops would never be
-  // seen again, and each run would add it once more.
-  if (found || std::ferror(file) || PlatformFileTextEndsEarly(file)) {
-    PlatformFileUnlock(file);
-    std::fclose(file);
-    return 0;
-  }
-
-  // out[0] is the newline that goes first when the file's last line lacks
-  // one; the entry line is built behind it.
-  char out[1 + SERVICES_LINE_SIZE];
-  out[0] = '\n';
-  char* line = out + 1;
-  char portText[SERVICES_PORT_SIZE];
-  StrFormat(portText, sizeof portText, "%d", port);
-  BuildEntryLine(line, MostFrequentColumn(&nameColumn), MostFrequentColumn(&slashColumn),
-                 MostFrequentColumn(&commentColumn), name, portText, protocol, comment);
-  // The line must come back whole in one read, or its "/" and protocol fall
-  // into a piece of their own and the entry is never found again: aligned
-  // columns far to the right give way to single blanks between the fields.
-  if (std::strlen(line) > SERVICES_READ_SIZE - 1) BuildEntryLine(line, 0, 0, 0, name, portText, protocol, comment);
-  if (std::strlen(line) <= SERVICES_READ_SIZE - 1) {
-    const char* text = (anyRead && lastOpen) ? out : line;
+  ServicesPlan plan;
+  ServicesPlanEntry(file, name, port, protocol, comment, &plan);
+  if (plan.outcome == SERVICES_APPEND) {
+    // out[0] is the newline that goes first when the file's last line lacks
+    // one; the entry line follows it.
+    char out[1 + SERVICES_LINE_SIZE];
+    out[0] = '\n';
+    std::memcpy(out + 1, plan.line, std::strlen(plan.line) + 1);
+    const char* text = plan.newlineFirst ? out : out + 1;
     // All or nothing: a line cut short by a full disk or a size limit would
     // be taken for an entry by the next run, and the next writer's line
     // would be glued to it.

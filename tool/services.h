@@ -9,6 +9,7 @@
 // counts as one.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr int32_t SERVICES_READ_SIZE = 1024;  // a read takes at most 1023 characters
 inline constexpr int32_t SERVICES_WORD_MAX = 127;    // characters of a word that are compared
@@ -61,6 +62,46 @@ void PadToColumn(char* line, int32_t lineSize, int32_t column);
 // lower-cased (ASCII) and compared on their first 127 characters; aliases
 // and the port play no part.
 int MatchServiceEntry(const char* name, const char* protocol, const char* line);
+
+// What AddServiceEntry makes of a file and the values, worked out before
+// anything is written.
+enum ServicesOutcome : int32_t {
+  SERVICES_APPEND = 0,           // the line would be appended
+  SERVICES_PRESENT = 1,          // an entry for the name and protocol is there
+  SERVICES_BAD_VALUE = 2,        // a value holds a newline, carriage return or Ctrl-Z
+  SERVICES_BAD_PORT = 3,         // the port lies outside 0 to 65535
+  SERVICES_READ_ERROR = 4,       // reading the file failed
+  SERVICES_TEXT_ENDS_EARLY = 5,  // text-mode reading stops before the end (Ctrl-Z on Windows)
+  SERVICES_LINE_TOO_LONG = 6,    // even with single blanks the line does not fit one read
+};
+
+// The plan of one update: the outcome, the columns with their votes, and
+// the line that would be written.
+struct ServicesPlan {
+  int32_t outcome;      // SERVICES_*
+  int32_t presentLine;  // SERVICES_PRESENT: 1-based number of the line holding the entry
+  ColumnStats nameColumn;
+  ColumnStats slashColumn;
+  ColumnStats commentColumn;
+  int32_t nameAt;     // the most frequent of each column
+  int32_t slashAt;
+  int32_t commentAt;
+  int aligned;        // 0 when the fields are separated by single blanks instead
+  int newlineFirst;   // 1 when a newline goes before the line (the last line lacks one)
+  char line[SERVICES_LINE_SIZE];  // the entry line, newline included; empty unless SERVICES_APPEND
+};
+
+// SERVICES_BAD_VALUE or SERVICES_BAD_PORT when the values are refused before
+// the file is looked at, else SERVICES_APPEND.
+int32_t ServicesCheckValues(const char* name, int32_t port, const char* protocol, const char* comment);
+
+// Reads the open `file` from its position to its end, as AddServiceEntry
+// does, and fills `plan`: whether the entry is present (and where), the
+// column votes, and the line to append. Writes nothing; afterwards the
+// stream is fit only for PlatformFileAppend and fclose (see
+// PlatformFileTextEndsEarly). Null values count as empty.
+void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* protocol, const char* comment,
+                       ServicesPlan* plan);
 
 // Adds the entry to the services file at `path` unless an entry for `name`
 // and `protocol` is already there. The file is read once from the top under

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Builds the packages from the built presets and checks them: the Debian
+# package of the linux preset (its file list, an install into a scratch root,
+# and its programs and manual pages used from there) and the ZIP of the
+# windows preset (its file list, and its programs run under Wine).
+# Usage: cmake/check-packages.sh [linux] [windows]   (both by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+hosts=("$@")
+[ ${#hosts[@]} -eq 0 ] && hosts=(linux windows)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() { echo "check-packages: $*" >&2; exit 1; }
+
+# Every expected path must be in the list, and nothing of the tests.
+expect_list() {
+  local list=$1; shift
+  for path in "$@"; do
+    grep -qxF -- "$path" "$list" || fail "missing from the package: $path"
+  done
+  if grep -Eq '_test(\.exe)?$|gtest|tool_helper' "$list"; then fail "test files in the package"; fi
+}
+
+check_linux() {
+  rm -rf build/linux/packages
+  (cd build/linux && cpack -G DEB -B "$PWD/packages" >/dev/null)
+  local deb
+  deb=$(ls build/linux/packages/vorndex_*.deb)
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' >"$scratch/deb.list"
+  expect_list "$scratch/deb.list" \
+    /usr/bin/register-service /usr/bin/vorndexd /usr/bin/vorndex \
+    /usr/share/man/man8/register-service.8.gz /usr/share/man/man8/vorndexd.8.gz \
+    /usr/share/man/man1/vorndex.1.gz /usr/share/man/man5/vorndex.ini.5.gz \
+    /usr/share/doc/vorndex/README.md /usr/share/doc/vorndex/protocol.md \
+    /usr/lib/systemd/system/vorndexd.service /etc/default/vorndexd /srv/vorndex
+  dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no C library"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vorndexd ||
+    fail "/etc/default/vorndexd is no conffile"
+
+  # The unit: hardened, and its root directory from the one settings file.
+  local unit root=$scratch/root
+  dpkg-deb -x "$deb" "$root"
+  unit=$root/usr/lib/systemd/system/vorndexd.service
+  for line in DynamicUser=yes ProtectSystem=strict NoNewPrivileges=yes EnvironmentFile=/etc/default/vorndexd; do
+    grep -qx "$line" "$unit" || fail "the unit lacks $line"
+  done
+  grep -q '^VORNDEXD_ROOT=/srv/vorndex$' "$root/etc/default/vorndexd" || fail "no default root"
+
+  # The programs from the scratch root.
+  "$root/usr/bin/vorndex" --version | grep -q '^vorndex 1' || fail "vorndex does not run"
+  "$root/usr/bin/vorndexd" --version | grep -q '^vorndexd 1' || fail "vorndexd does not run"
+  local windir=$scratch/windir
+  mkdir -p "$windir"
+  printf 'echo    7/tcp\n' >"$windir/services"
+  VORNDEX_WINDIR=$windir "$root/usr/bin/register-service" -service -name pkgtest -port 4711 -protocol tcp
+  grep -q '^pkgtest ' "$windir/services" || fail "register-service did not append"
+  VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" preview -name pkgtest -port 4711 -protocol tcp |
+    grep -q 'already present at line 2' || fail "vorndex preview does not see the entry"
+  # A server on a free port, asked by vorndex check.
+  mkdir -p "$scratch/served"
+  "$root/usr/bin/vorndexd" --root "$scratch/served" --tcp 127.0.0.1:0 >"$scratch/listen" 2>"$scratch/log" &
+  local server=$!
+  for _ in $(seq 100); do grep -q '^listening' "$scratch/listen" && break; sleep 0.05; done
+  local port
+  port=$(sed -n 's/^listening tcp .*:\([0-9]*\)$/\1/p' "$scratch/listen" | head -n 1)
+  [ -n "$port" ] || { kill "$server"; fail "vorndexd did not listen"; }
+  printf "[pkg]\nConnect='Protocol=TCP;Host=127.0.0.1;Port=%s'\n" "$port" >"$windir/vorndex.ini"
+  VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" check | grep -q '^pkg: ok' || { kill "$server"; fail "check failed"; }
+  kill "$server"; wait "$server" || true
+
+  # The manual pages render without warnings.
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  done
+  echo "linux: $(basename "$deb") checked ($(wc -l <"$scratch/deb.list") entries)"
+}
+
+check_windows() {
+  rm -rf build/windows/packages
+  (cd build/windows && cpack -G ZIP -B "$PWD/packages" >/dev/null)
+  local zip top
+  zip=$(ls build/windows/packages/vorndex-*.zip)
+  top=$(basename "$zip" .zip)
+  unzip -Z1 "$zip" | sed 's|/$||' >"$scratch/zip.list"
+  expect_list "$scratch/zip.list" \
+    "$top/bin/register-service.exe" "$top/bin/vorndexd.exe" "$top/bin/vorndex.exe" \
+    "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1"
+  unzip -q "$zip" -d "$scratch/zip"
+  # The manifest stays embedded in the stripped image.
+  strings "$scratch/zip/$top/bin/register-service.exe" | grep -q requireAdministrator ||
+    fail "register-service.exe lost its manifest"
+  cmake/wine-run.sh "$scratch/zip/$top/bin/vorndex.exe" --version | tr -d '\r' | grep -q '^vorndex 1' ||
+    fail "vorndex.exe does not run"
+  cmake/wine-run.sh "$scratch/zip/$top/bin/vorndexd.exe" --version | tr -d '\r' | grep -q '^vorndexd 1' ||
+    fail "vorndexd.exe does not run"
+  echo "windows: $(basename "$zip") checked ($(wc -l <"$scratch/zip.list") entries)"
+}
+
+for host in "${hosts[@]}"; do
+  case "$host" in
+    linux) check_linux ;;
+    windows) check_windows ;;
+    *) fail "unknown host $host" ;;
+  esac
+done

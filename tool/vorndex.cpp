@@ -1,0 +1,446 @@
+// vorndex: the administrator's view of what register-service and the client
+// library do with the services file, the profile file and the servers. A
+// thin command line over the library: every answer comes from the code the
+// tool and the library run, and nothing is ever written.
+//
+// Diagnostics of the library go to standard error, one per line, as
+// "SQLSTATE native message" (the messages as the system words them, in
+// Windows-1252). Exit status: 0 for success or a warning, 1 for an error,
+// 2 for a bad command line.
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/path.h"
+#include "config/profile.h"
+#include "config/remotefile.h"
+#include "config/server.h"
+#include "config/translation.h"
+#include "net/manager.h"
+#include "net/request.h"
+#include "platform/file.h"
+#include "platform/sysinfo.h"
+#include "runtime/diag.h"
+#include "runtime/list.h"
+#include "tool/options.h"
+#include "tool/services.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* kVersion = "vorndex 1.0";
+
+constexpr const char* kUsage =
+    "usage: vorndex COMMAND [ARGUMENTS]\n"
+    "       vorndex COMMAND --help | --help | --version\n"
+    "\n"
+    "Shows what register-service and the client library do with the services file,\n"
+    "the profile file vorndex.ini and the aliased servers. Nothing is written.\n"
+    "\n"
+    "Commands:\n"
+    "  services-path          where register-service writes, following server aliases\n"
+    "  preview OPTIONS        the line register-service would append, and why\n"
+    "  resolve DIRECTORY FILE the path that the library composes of the two\n"
+    "  cat PATH               a file's lines as the library reads them\n"
+    "  aliases                the server sections of vorndex.ini, with warnings\n"
+    "  check [SERVER...]      a \"Base\" request to each aliased server\n"
+    "\n"
+    "Diagnostics of the library go to standard error, one per line: SQLSTATE, native\n"
+    "error, message. Exit status: 0 success or warning, 1 error, 2 bad usage.\n";
+
+// The subcommands. A new one takes a code here, its name in CommandOf, its
+// usage in UsageOf and its case in main.
+enum Command { COMMAND_NONE, COMMAND_SERVICES_PATH, COMMAND_PREVIEW, COMMAND_RESOLVE, COMMAND_CAT,
+               COMMAND_ALIASES, COMMAND_CHECK };
+
+Command CommandOf(const std::string& name) {
+  if (name == "services-path") return COMMAND_SERVICES_PATH;
+  if (name == "preview") return COMMAND_PREVIEW;
+  if (name == "resolve") return COMMAND_RESOLVE;
+  if (name == "cat") return COMMAND_CAT;
+  if (name == "aliases") return COMMAND_ALIASES;
+  if (name == "check") return COMMAND_CHECK;
+  return COMMAND_NONE;
+}
+
+const char* UsageOf(Command command) {
+  switch (command) {
+    case COMMAND_SERVICES_PATH:
+      return "usage: vorndex services-path\n"
+             "\n"
+             "Prints the platform id, the directory and the services file's path as\n"
+             "register-service composes them (a directory on an aliased server is resolved\n"
+             "by that server), with the diagnostics of the composition. Exits 1 when\n"
+             "register-service would find no usable path.\n";
+    case COMMAND_PREVIEW:
+      return "usage: vorndex preview [--file PATH] -name NAME -port PORT -protocol PROTOCOL\n"
+             "                      [-comment TEXT]\n"
+             "\n"
+             "Reads the options as register-service does and prints the line it would\n"
+             "append to the services file (or to PATH): the columns it chose, with how many\n"
+             "lines stand at each, and the line itself after \"line: \". When the entry is\n"
+             "there already, prints the number of its line. Exits 1 when register-service\n"
+             "would leave the file unchanged for another reason; never writes.\n";
+    case COMMAND_RESOLVE:
+      return "usage: vorndex resolve DIRECTORY FILE\n"
+             "\n"
+             "Prints the path that the library composes of DIRECTORY and FILE (asking the\n"
+             "server when DIRECTORY lies on an aliased server), with its diagnostics.\n";
+    case COMMAND_CAT:
+      return "usage: vorndex cat PATH\n"
+             "\n"
+             "Prints the lines of PATH as the library's file access reads them: a local file,\n"
+             "standard input for \"-\", or a file on an aliased server. A failure is told by\n"
+             "its errno.\n";
+    case COMMAND_ALIASES:
+      return "usage: vorndex aliases\n"
+             "\n"
+             "Lists the sections of vorndex.ini with their \"Connect\" and \"CodeTranslation\"\n"
+             "values, and warns of a value that looks cut (an unquoted value ends at its first\n"
+             "\";\") or names no protocol, and of a translation file that does not load.\n";
+    case COMMAND_CHECK:
+      return "usage: vorndex check [SERVER...]\n"
+             "\n"
+             "Connects to each aliased server (all of vorndex.ini when none is named), asks its\n"
+             "\"Base\" service for the empty path, and prints the round-trip time or the\n"
+             "diagnostics. Exits 1 when any server fails.\n";
+    case COMMAND_NONE:
+      break;
+  }
+  return kUsage;
+}
+
+int BadUsage(Command command, const std::string& what) {
+  std::fprintf(stderr, "vorndex: %s\n\n%s", what.c_str(), UsageOf(command));
+  return EXIT_USAGE;
+}
+
+bool IsHelp(const char* argument) { return std::strcmp(argument, "--help") == 0; }
+
+// One line per record of the area: SQLSTATE, native error, message. A line
+// end in a message (system texts bring their own) is shown as a blank, so
+// that each record stays one line; a record equal to the one before it (a
+// request that goes on after a failed connect repeats its refusal for every
+// step) is shown once.
+void PrintDiagnostics(DiagArea* area) {
+  std::fflush(stdout);
+  if (area == nullptr || area->records == nullptr) return;
+  std::string previous;
+  for (auto* record = static_cast<DiagRecord*>(ListPosition(area->records, LIST_FIRST, nullptr)); record != nullptr;
+       record = static_cast<DiagRecord*>(ListPosition(area->records, LIST_NEXT, nullptr))) {
+    std::string message = record->message != nullptr ? record->message : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    for (char& c : message)
+      if (c == '\n' || c == '\r') c = ' ';
+    std::string line = std::string(record->sqlState) + " " + std::to_string(record->nativeError) + " " + message;
+    if (line == previous) continue;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    previous = line;
+  }
+}
+
+// An area's code as an exit status: an error (or a stream that ended
+// before its answer) fails.
+int ExitOf(SqlReturn code) { return code < 0 || code == SQL_NO_DATA ? EXIT_FAILED : EXIT_OK; }
+
+std::string ErrnoText(int error) { return std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+// The section names of vorndex.ini in file order.
+std::vector<std::string> ProfileSections() {
+  std::vector<char> list(65536);
+  ProfileGetString("", "", "", list.data(), static_cast<int32_t>(list.size()), SERVER_PROFILE);
+  std::vector<std::string> names;
+  for (const char* p = list.data(); *p != '\0'; p += std::strlen(p) + 1) names.emplace_back(p);
+  return names;
+}
+
+std::string ProfileValue(const std::string& section, const char* key) {
+  std::vector<char> value(4096);
+  ProfileGetString(section.c_str(), key, "", value.data(), static_cast<int32_t>(value.size()), SERVER_PROFILE);
+  return value.data();
+}
+
+int ServicesPathCommand(int argc, char** argv) {
+  if (argc > 0) return BadUsage(COMMAND_SERVICES_PATH, std::string("unexpected argument ") + argv[0]);
+  DiagArea* area = DiagCreate(nullptr);
+  if (area == nullptr) return EXIT_FAILED;
+  ServicesLocation location;
+  char path[OPTION_PATH_SIZE];
+  int located = LocateServicesFileIn(area, &location, path, sizeof path);
+  std::printf("platform %ld\n", static_cast<long>(location.platformId));
+  std::printf("directory %s\n", location.directory);
+  std::printf("file %s\n", location.filePart);
+  if (located) {
+    std::printf("path %s\n", path);
+  } else {
+    std::printf("path (none: register-service writes nothing)\n");
+    std::fprintf(stderr, "vorndex: services-path: %s\n",
+                 location.platformId != PLATFORM_ID_NT && location.platformId != PLATFORM_ID_WINDOWS
+                     ? "the platform is not known"
+                 : location.directory[0] == '\0' ? "the directory cannot be had"
+                                                 : "the composed path was cut or failed");
+  }
+  PrintDiagnostics(area);
+  DiagDestroy(area);
+  return located ? EXIT_OK : EXIT_FAILED;
+}
+
+std::string Votes(const ColumnStats& stats) {
+  std::string text;
+  for (int32_t slot = 0; slot < stats.slotsUsed && slot < SERVICES_COLUMN_SLOTS; ++slot) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(stats.positions[slot]) + " x" + std::to_string(stats.counts[slot]);
+  }
+  return text;
+}
+
+const char* RefusalText(int32_t outcome) {
+  switch (outcome) {
+    case SERVICES_BAD_VALUE: return "a value holds a line feed, a carriage return or a Ctrl-Z";
+    case SERVICES_BAD_PORT: return "the port lies outside 0 to 65535";
+    case SERVICES_READ_ERROR: return "the file cannot be read";
+    case SERVICES_TEXT_ENDS_EARLY: return "the file holds a Ctrl-Z, where reading in text mode stops";
+    case SERVICES_LINE_TOO_LONG: return "the line would be longer than one read of 1023 characters";
+    default: return "the file would be left unchanged";
+  }
+}
+
+int PreviewCommand(int argc, char** argv) {
+  // "--file PATH" is this command's own; everything else is read by
+  // register-service's own parser, so that the values are what it makes of
+  // them.
+  std::string file;
+  bool fileGiven = false;
+  std::vector<const char*> toolArguments{"register-service"};
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--file") == 0) {
+      if (i + 1 >= argc) return BadUsage(COMMAND_PREVIEW, "--file needs a value");
+      file = argv[++i];
+      fileGiven = true;
+    } else {
+      toolArguments.push_back(argv[i]);
+    }
+  }
+  OptionsReset();
+  if (!ParseOptions(static_cast<int>(toolArguments.size()), toolArguments.data()))
+    return BadUsage(COMMAND_PREVIEW, "register-service stops at these options and changes nothing");
+
+  if (!fileGiven) {
+    DiagArea* area = DiagCreate(nullptr);
+    ServicesLocation location;
+    int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
+    PrintDiagnostics(area);
+    DiagDestroy(area);
+    if (!located) {
+      std::fprintf(stderr, "vorndex: preview: the services file cannot be located (see vorndex services-path)\n");
+      return EXIT_FAILED;
+    }
+    file = servicesPath;
+  }
+  std::printf("file %s\n", file.c_str());
+
+  int32_t port = ServicePortNumber(servicePort);
+  int32_t refused = ServicesCheckValues(serviceName, port, serviceProtocol, serviceComment);
+  if (refused != SERVICES_APPEND) {
+    std::fprintf(stderr, "vorndex: preview: register-service leaves the file unchanged: %s\n", RefusalText(refused));
+    return EXIT_FAILED;
+  }
+  // Read only: the preview must not change the file, nor hold its lock.
+  errno = 0;
+  FILE* stream = PlatformFileOpenRegular(file.c_str(), "r");
+  if (stream == nullptr) {
+    int error = errno;
+    std::fprintf(stderr, "vorndex: preview: %s: %s%s\n", file.c_str(), ErrnoText(error).c_str(),
+                 error == EINVAL ? ", not a regular file" : "");
+    return EXIT_FAILED;
+  }
+  ServicesPlan plan;
+  ServicesPlanEntry(stream, serviceName, port, serviceProtocol, serviceComment, &plan);
+  std::fclose(stream);
+
+  if (plan.outcome == SERVICES_PRESENT) {
+    std::printf("already present at line %ld\n", static_cast<long>(plan.presentLine));
+    return EXIT_OK;
+  }
+  if (plan.outcome != SERVICES_APPEND) {
+    std::fprintf(stderr, "vorndex: preview: register-service leaves the file unchanged: %s\n",
+                 RefusalText(plan.outcome));
+    return EXIT_FAILED;
+  }
+  std::printf("name column: %ld (votes: %s)\n", static_cast<long>(plan.nameAt), Votes(plan.nameColumn).c_str());
+  std::printf("slash column: %ld (votes: %s)\n", static_cast<long>(plan.slashAt), Votes(plan.slashColumn).c_str());
+  std::printf("comment column: %ld (votes: %s)\n", static_cast<long>(plan.commentAt),
+              Votes(plan.commentColumn).c_str());
+  if (!plan.aligned) std::printf("layout: single blanks (the aligned line would not fit one read)\n");
+  if (plan.newlineFirst) std::printf("newline first: the last line lacks one\n");
+  // Written unchanged, so that what follows "line: " is the appended line
+  // byte for byte.
+  std::printf("line: %s", plan.line);
+  // register-service opens the file for updating; say so when this user
+  // could not.
+  FILE* update = PlatformFileOpenRegular(file.c_str(), "r+");
+  if (update == nullptr)
+    std::fprintf(stderr, "vorndex: preview: %s cannot be opened for updating by this user: %s\n", file.c_str(),
+                 ErrnoText(errno).c_str());
+  else
+    std::fclose(update);
+  return EXIT_OK;
+}
+
+int ResolveCommand(int argc, char** argv) {
+  if (argc != 2) return BadUsage(COMMAND_RESOLVE, "resolve takes a directory and a file name");
+  DiagArea* area = DiagCreate(nullptr);
+  if (area == nullptr) return EXIT_FAILED;
+  char out[PATH_BUFFER_SIZE];
+  SqlReturn code = ComposePath(area, argv[0], SQL_NTS, argv[1], SQL_NTS, out, sizeof out);
+  std::printf("%s\n", out);
+  PrintDiagnostics(area);
+  DiagDestroy(area);
+  return ExitOf(code);
+}
+
+int CatCommand(int argc, char** argv) {
+  if (argc != 1) return BadUsage(COMMAND_CAT, "cat takes one path");
+  const char* path = argv[0];
+  errno = 0;
+  RemoteFile* file = std::strcmp(path, "-") == 0 ? RemoteFileStream(stdin) : RemoteFileOpen(path, "r");
+  if (file == nullptr) {
+    std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(errno).c_str());
+    return EXIT_FAILED;
+  }
+  char line[4096];
+  int status = EXIT_OK;
+  for (;;) {
+    errno = 0;
+    if (RemoteFileGets(line, sizeof line, file) == nullptr) {
+      if (errno != 0) {
+        std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(errno).c_str());
+        status = EXIT_FAILED;
+      }
+      break;
+    }
+    std::fputs(line, stdout);
+  }
+  RemoteFileClose(file);
+  return status;
+}
+
+// The warnings of one alias's values, each printed as one line on standard
+// output; the library's own diagnostics of the check go to standard error.
+void WarnAlias(const std::string& connect, const std::string& translation) {
+  // The reader that resolves paths keeps the shortest part of the value.
+  constexpr size_t kKept = PATH_CONNECT_SIZE - 2;
+  if (connect.size() > kKept)
+    std::printf("  warning: Connect is %zu characters long; paths are resolved with its first %zu\n",
+                connect.size(), kKept);
+  DiagArea* area = DiagCreate(nullptr);
+  uint8_t protocol = 0;
+  bool named = NetSelectProtocol(area, connect.c_str(), SQL_NTS, &protocol) != 0;
+  bool oneItem = connect.find(';') == std::string::npos;
+  if (!named) {
+    std::printf("  warning: Connect names no Protocol (Local, TCP or DetachedServer)%s\n",
+                oneItem ? "; it looks cut: a value that is not quoted ends at its first \";\"" : "");
+    PrintDiagnostics(area);
+  } else if (oneItem) {
+    std::printf("  warning: Connect holds one item only; it looks cut if the line was not quoted (a value that "
+                "is not quoted ends at its first \";\")\n");
+  }
+  DiagDestroy(area);
+  if (!translation.empty() && TranslationFind(translation.c_str()) == nullptr)
+    std::printf("  warning: the translation file %s does not load\n", translation.c_str());
+}
+
+int AliasesCommand(int argc, char** argv) {
+  if (argc > 0) return BadUsage(COMMAND_ALIASES, std::string("unexpected argument ") + argv[0]);
+  char directory[PROFILE_PATH_MAX];
+  uint32_t length = PlatformGetWindowsDirectory(directory, sizeof directory);
+  if (length == 0 || length >= sizeof directory) directory[0] = '\0';
+  RemoteFile* profile = ProfileOpen(SERVER_PROFILE);
+  std::printf("profile %s in %s%s\n", SERVER_PROFILE, directory, profile == nullptr ? " (not found)" : "");
+  if (profile == nullptr) return EXIT_OK;
+  RemoteFileClose(profile);
+  for (const std::string& section : ProfileSections()) {
+    std::string connect = ProfileValue(section, SERVER_KEY_CONNECT);
+    std::string translation = ProfileValue(section, SERVER_KEY_TRANSLATION);
+    std::printf("[%s]%s\n", section.c_str(), connect.empty() ? " not an alias: no Connect value" : "");
+    std::printf("  Connect = %s\n", connect.c_str());
+    std::printf("  CodeTranslation = %s\n", translation.c_str());
+    if (!connect.empty()) WarnAlias(connect, translation);
+  }
+  return EXIT_OK;
+}
+
+int CheckCommand(int argc, char** argv) {
+  std::vector<std::string> servers;
+  for (int i = 0; i < argc; ++i) servers.emplace_back(argv[i]);
+  if (servers.empty()) {
+    for (const std::string& section : ProfileSections())
+      if (HasServerAlias(section.c_str(), SQL_NTS)) servers.push_back(section);
+    if (servers.empty()) std::printf("no server aliases in %s\n", SERVER_PROFILE);
+  }
+  int status = EXIT_OK;
+  for (const std::string& server : servers) {
+    if (!HasServerAlias(server.c_str(), SQL_NTS)) {
+      std::printf("%s: failed: not an alias (no Connect value in %s)\n", server.c_str(), SERVER_PROFILE);
+      status = EXIT_FAILED;
+      continue;
+    }
+    DiagArea* area = DiagCreate(nullptr);
+    if (area == nullptr) return EXIT_FAILED;
+    char resolved[PATH_BUFFER_SIZE];
+    auto start = std::chrono::steady_clock::now();
+    SqlReturn code = ResolveRemotePath(area, server.c_str(), SQL_NTS, "", 0, "", 0, resolved, sizeof resolved);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (ExitOf(code) == EXIT_OK) {
+      std::printf("%s: ok, %.1f ms\n", server.c_str(), static_cast<double>(took.count()) / 1000.0);
+    } else {
+      std::printf("%s: failed\n", server.c_str());
+      status = EXIT_FAILED;
+    }
+    PrintDiagnostics(area);
+    DiagDestroy(area);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return BadUsage(COMMAND_NONE, "a command is needed");
+  std::string first = argv[1];
+  if (IsHelp(argv[1])) {
+    std::fputs(kUsage, stdout);
+    return EXIT_OK;
+  }
+  if (first == "--version") {
+    std::puts(kVersion);
+    return EXIT_OK;
+  }
+  Command command = CommandOf(first);
+  if (command == COMMAND_NONE) return BadUsage(COMMAND_NONE, "unknown command " + first);
+  int rest = argc - 2;
+  char** arguments = argv + 2;
+  for (int i = 0; i < rest; ++i) {
+    if (IsHelp(arguments[i])) {
+      std::fputs(UsageOf(command), stdout);
+      return EXIT_OK;
+    }
+  }
+  switch (command) {
+    case COMMAND_SERVICES_PATH: return ServicesPathCommand(rest, arguments);
+    case COMMAND_PREVIEW: return PreviewCommand(rest, arguments);
+    case COMMAND_RESOLVE: return ResolveCommand(rest, arguments);
+    case COMMAND_CAT: return CatCommand(rest, arguments);
+    case COMMAND_ALIASES: return AliasesCommand(rest, arguments);
+    case COMMAND_CHECK: return CheckCommand(rest, arguments);
+    case COMMAND_NONE: break;
+  }
+  return BadUsage(COMMAND_NONE, "unknown command " + first);
+}
