@@ -27,20 +27,6 @@
 
 namespace {
 
-enum class Transport { kTcp, kLocal, kStdio };
-
-std::string NameOf(const testing::TestParamInfo<Transport>& info) {
-  switch (info.param) {
-    case Transport::kTcp: return "Tcp";
-    case Transport::kLocal: return "Local";
-    default: return "Stdio";
-  }
-}
-
-std::string Word(const std::string& word) {
-  return word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
-}
-
 const std::vector<std::string> kLines = {"one\n", "two\n"};
 
 // What one open, read and close came to.
@@ -83,24 +69,8 @@ class FaultsAgainstVorndexd : public testing::TestWithParam<Transport> {
   void SetUp() override {
     std::filesystem::create_directories(served);
     ASSERT_TRUE(WriteBytes(served + "/lines.txt", "one\ntwo\n"));
-    std::string connect;
-    switch (GetParam()) {
-      case Transport::kTcp:
-        server = std::make_unique<Vorndexd>(std::vector<std::string>{"--root", served, "--tcp", "0"});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=TCP;Host=127.0.0.1;Port=" + std::to_string(server->Port());
-        break;
-      case Transport::kLocal:
-        server = std::make_unique<Vorndexd>(
-            std::vector<std::string>{"--root", served, "--local", PlatformLocalPipeName("vx-fault-test")});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=Local;Path=" + server->PipeName();
-        break;
-      case Transport::kStdio:
-        connect = "Protocol=DetachedServer;Command={" + Word(VX_VORNDEXD_PATH) + " --root " + Word(served) +
-                  " --stdio}";
-        break;
-    }
+    std::string connect = ServeOver(GetParam(), served, "vx-fault-test", &server);
+    ASSERT_FALSE(connect.empty());
     ASSERT_TRUE(windows.Write("vorndex.ini", "[srv]\nConnect='" + connect + "'\n"));
     // An environment held for the whole test keeps the socket library
     // loaded: loading it afresh in each run makes handles under Wine that
@@ -143,9 +113,12 @@ class FaultsAgainstVorndexd : public testing::TestWithParam<Transport> {
           // says why.
           ASSERT_LE(outcome.lines.size(), kLines.size());
           for (size_t i = 0; i < outcome.lines.size(); ++i) EXPECT_EQ(outcome.lines[i], kLines[i]);
-          if (outcome.lines.size() < kLines.size() || outcome.readError != 0)
+          if (outcome.lines.size() < kLines.size() || outcome.readError != 0) {
             EXPECT_EQ(documented.count(outcome.readError), 1u) << outcome.readError;
-          if (outcome.closeResult != 0) EXPECT_EQ(documented.count(outcome.closeError), 1u) << outcome.closeError;
+          }
+          if (outcome.closeResult != 0) {
+            EXPECT_EQ(documented.count(outcome.closeError), 1u) << outcome.closeError;
+          }
         },
         [&] {
           EXPECT_EQ(FileRegistryState()->files, nullptr);
