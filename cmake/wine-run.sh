@@ -19,4 +19,24 @@ fi
 if "$server" -p </dev/null >/dev/null 2>&1; then
   "$wine" wineboot </dev/null >/dev/null 2>&1
 fi
-exec "$wine" "$@"
+# A program that starts children without a console window gets a console
+# host (conhost.exe) from Wine, which inherits the program's output
+# descriptors and may outlive it; a reader waiting for the end of the output
+# (ctest) would then wait for the host as well. So the program writes into
+# files of its own, passed on when it ends.
+out=$(mktemp) || exit 1
+err=$(mktemp) || exit 1
+trap 'rm -f "$out" "$err"' EXIT
+# In the background, with this script's own standard input (a background
+# command would otherwise read /dev/null), so that a signal can be passed on.
+exec 3<&0
+"$wine" "$@" <&3 3<&- >"$out" 2>"$err" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null' INT TERM
+wait "$pid"
+status=$?
+# A signal ends the wait early: wait for the program itself.
+while kill -0 "$pid" 2>/dev/null; do wait "$pid"; status=$?; done
+cat "$out"
+cat "$err" >&2
+exit "$status"

@@ -207,7 +207,8 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
   DiagClear(record->diag);
   if (std::strcmp(record->serverHandle, WIRE_NO_HANDLE) == 0) {
     FileRegistryRemove(record);
-    errno = error;
+    // A refusal without a reason must still read as a failure.
+    errno = error != 0 ? error : WIRE_ERRNO_UNKNOWN;
     return nullptr;
   }
   errno = error;
@@ -281,7 +282,7 @@ int RemoteFileClose(RemoteFile* handle) {
       errno = EIO;
       return 1;
     }
-    errno = error;
+    errno = result != 0 && error == 0 ? WIRE_ERRNO_UNKNOWN : error;
     return result;
   }
   int result = std::fclose(file->stream);

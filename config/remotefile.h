@@ -49,7 +49,8 @@ bool IsStandardStream(const RemoteFile* handle);
 // registry, the record or the file's area cannot be had; 22 when the
 // service connection cannot be set up, the request cannot be sent, or
 // `path` or `mode` is null; 5 when the server's answer cannot be received
-// whole; the server's error number, mapped, when it answers "0".
+// whole; the server's error number, mapped, when it answers "0" (22 when
+// that number is 0: a refusal always sets errno).
 RemoteFile* RemoteFileOpen(const char* path, const char* mode);
 // Reads a line like fgets (at most size - 1 characters, the newline kept).
 // A local file reads through the attached translation, which drops the
@@ -62,7 +63,8 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode);
 char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle);
 // Closes the file and invalidates the handle (a remote file's use of its
 // connection goes with it). fclose's result for a local file or a standard
-// stream, the server's for a remote file; 1 with errno 9 for a handle not
+// stream, the server's for a remote file (a nonzero result that the server
+// gives no error number for sets errno 22); 1 with errno 9 for a handle not
 // registered, 22 when the request cannot be sent, 5 when the answer cannot
 // be received.
 int RemoteFileClose(RemoteFile* handle);

@@ -1,5 +1,7 @@
 #include "config/server.h"
 
+#include <cerrno>
+
 #include "config/path.h"
 #include "config/profile.h"
 #include "config/translation.h"
@@ -37,7 +39,11 @@ int IsLocalPath(const char* path, int32_t length) {
   SplitServerPath(start, startLength, rest, sizeof rest, server, sizeof server);
   if (rest[0] == '\0' || server[0] == '\0') return 1;
   char connect[SERVER_VALUE_MAX];
-  return ProfileGetString(server, SERVER_KEY_CONNECT, "", connect, sizeof connect, SERVER_PROFILE) > 0 ? 0 : 1;
+  errno = 0;
+  if (ProfileGetString(server, SERVER_KEY_CONNECT, "", connect, sizeof connect, SERVER_PROFILE) > 0) return 0;
+  // A lookup that memory cut short says nothing about the alias: taking the
+  // path for a local one would open another file than the one named.
+  return errno == ENOMEM ? 0 : 1;
 }
 
 int RemotePathPart(const char* path, int32_t length, char* out, int32_t outSize) {

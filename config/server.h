@@ -19,8 +19,9 @@ inline constexpr int32_t SERVER_VALUE_MAX = 512;
 // quote closing it; a path not opening with a quote comes back as given.
 void UnquotePath(const char* path, int32_t length, const char** start, int32_t* startLength);
 // 1 when the path is opened by the operating system, 0 when it lies on a
-// server with a non-empty "Connect" value. A server path without a rest is
-// always local.
+// server with a non-empty "Connect" value, or when the profile could not be
+// read for lack of memory (not taken for local: that would open another
+// file). A server path without a rest is always local.
 int IsLocalPath(const char* path, int32_t length);
 // The part of the path after its server name and separator, or the whole
 // unquoted path when it names no server, into `out` (cut to fit). Returns 1.

@@ -146,15 +146,20 @@ void* HandleSlot(DiagArea* area, HandleTable* table, int32_t handle) {
   return slot != nullptr ? slot + HANDLE_CONTENTS_OFFSET : nullptr;
 }
 
-int HandleCheckKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind) {
-  auto* contents = static_cast<const uint8_t*>(HandleSlot(area, table, handle));
+void* HandleSlotOfKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind) {
+  unsigned char* slot = ValidSlot(area, table, handle);
+  uint8_t* contents = slot != nullptr ? slot + HANDLE_CONTENTS_OFFSET : nullptr;
   if (contents == nullptr) {
     PostError(area, HANDLE_MSG_INVALID);
-    return 0;
+    return nullptr;
   }
   if (contents[offsetof(HandleHeader, kind)] != kind) {
     PostError(area, HANDLE_MSG_KIND);
-    return 0;
+    return nullptr;
   }
-  return 1;
+  return contents;
+}
+
+int HandleCheckKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind) {
+  return HandleSlotOfKind(area, table, handle, kind) != nullptr ? 1 : 0;
 }

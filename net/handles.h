@@ -111,6 +111,10 @@ void* HandleSlot(DiagArea* area, HandleTable* table, int32_t handle);
 // posts "Ungültiges Handle" (after what HandleValid posted), another kind
 // "Ungültiger Handle Typ".
 int HandleCheckKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind);
+// HandleCheckKind and HandleSlot in one look-up, for the calls made per
+// byte: the contents when the check holds (nothing posted), else null with
+// what HandleCheckKind posts.
+void* HandleSlotOfKind(DiagArea* area, HandleTable* table, int32_t handle, uint8_t kind);
 // Waits for the table's mutex without a time limit. 1 when held; 0 when the
 // wait fails (also when there is no mutex), "Semaphoren Fehler: " posted
 // with the system's text.

@@ -397,8 +397,7 @@ SqlReturn NetFreeEnv(DiagArea* area, int32_t environment) {
 }
 
 SqlReturn NetSend(DiagArea* area, int32_t connection, const char* bytes, int32_t length) {
-  if (!HandleCheckKind(area, &NetHandleTable, connection, HANDLE_CONNECTION)) return DiagReturnCode(area);
-  auto* slot = SlotOf<NetConnectionSlot>(area, connection);
+  auto* slot = static_cast<NetConnectionSlot*>(HandleSlotOfKind(area, &NetHandleTable, connection, HANDLE_CONNECTION));
   if (slot == nullptr) return DiagReturnCode(area);
   ConnectionRecord* record = RecordOf(connection);
   if (record == nullptr) return NoMemory(area);
@@ -435,12 +434,18 @@ SqlReturn NetSend(DiagArea* area, int32_t connection, const char* bytes, int32_t
 }
 
 SqlReturn NetReceive(DiagArea* area, int32_t connection, char* destination, int32_t length) {
-  if (!HandleCheckKind(area, &NetHandleTable, connection, HANDLE_CONNECTION)) return DiagReturnCode(area);
-  if (length <= 0) return DiagReturnCode(area);
-  auto* slot = SlotOf<NetConnectionSlot>(area, connection);
-  if (slot == nullptr) return DiagReturnCode(area);
+  // The request layer reads its answers one byte at a time: the handle is
+  // looked up once, and a byte at hand is taken without more ado.
+  auto* slot = static_cast<NetConnectionSlot*>(HandleSlotOfKind(area, &NetHandleTable, connection, HANDLE_CONNECTION));
+  if (slot == nullptr || length <= 0) return DiagReturnCode(area);
   ConnectionRecord* record = RecordOf(connection);
   if (record == nullptr) return NoMemory(area);
+  if (length == 1 && record->needRefill == 0 && record->endOfData == 0 && slot->transportGone == 0 &&
+      record->receivePos < record->receiveFill) {
+    if (destination != nullptr) *destination = record->receiveBuffer[record->receivePos];
+    if (++record->receivePos == record->receiveFill) record->needRefill = 1;
+    return DiagReturnCode(area);
+  }
   if (record->receiveBuffer == nullptr) {
     record->receiveBuffer = static_cast<char*>(PlatformGlobalAlloc(NET_BUFFER_SIZE));
     if (record->receiveBuffer == nullptr) return NoMemory(area);
@@ -457,14 +462,21 @@ SqlReturn NetReceive(DiagArea* area, int32_t connection, char* destination, int3
       record->receivePos = 0;
       record->receiveFill = 0;
       // The single read is judged by what it alone reports, whatever the
-      // caller's area held before and also when the caller passed none.
-      DiagArea* read = DiagCreate(area);
+      // caller's area held before and also when the caller passed none. An
+      // area that holds no error and no end yet shows either by itself, so
+      // an area of its own (a heap made and destroyed) is only needed for
+      // the others; a request's answer costs no allocation.
+      SqlReturn before = DiagReturnCode(area);
+      bool direct = area != nullptr && before >= 0 && before != SQL_NO_DATA;
+      DiagArea* read = direct ? area : DiagCreate(area);
       if (read == nullptr) return DiagReturnCode(area);
       int32_t count = 0;
       TransportReceive(read, slot->protocol, slot->transportHandle, record->receiveBuffer, NET_BUFFER_SIZE, &count);
       SqlReturn code = DiagReturnCode(read);
-      Forward(read, area);
-      DiagDestroy(read);
+      if (!direct) {
+        Forward(read, area);
+        DiagDestroy(read);
+      }
       if (code < 0 || code == SQL_NO_DATA || count < 0 || count > NET_BUFFER_SIZE ||
           (count == 0 && ++emptyReads >= EMPTY_READS_MAX)) {
         record->endOfData = 1;

@@ -30,6 +30,14 @@ struct PlatformProcessResult {
 PlatformProcess PlatformProcessStart(const char* program, const char* const* arguments,
                                      const char* const* environment);
 
+// Runs `program` as PlatformProcessStart would, but with all three
+// standard streams on the null device and nothing captured, and waits for
+// its end: for timing a program's whole run from start to exit without
+// reader threads beside it. The exit status (128 + signal number for a
+// killed POSIX child), or -1 when it could not be started or waited for
+// (the thread's last error set).
+int PlatformProcessRunQuiet(const char* program, const char* const* arguments, const char* const* environment);
+
 // Waits until the child's standard output holds a whole line that this call
 // has not handed out before; 1 with that line (its line end dropped) in
 // *line, 0 when the output ended first. The output stays whole for
@@ -40,6 +48,14 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line);
 // 1 on success, 0 when the wait failed (the process is released all the
 // same).
 int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result);
+
+// Makes this process's standard input, output and error handles private to
+// it: children started later with handle inheritance do not get them. On
+// Windows a child that inherited them keeps whatever reads this process's
+// output (a test runner) waiting for as long as the child lives; POSIX
+// children get their standard descriptors from their starter alone, so
+// there it does nothing.
+void PlatformKeepStandardHandles();
 
 // The path of the running program's own image, as this host starts it
 // again; empty when the system cannot tell.

@@ -37,7 +37,8 @@ void DiagClear(DiagArea* area) {
 }
 
 SqlReturn DiagReturnCode(const DiagArea* area) {
-  if (area == nullptr) return SQL_SUCCESS;
+  // Asked after every byte a request reads: a clean area answers at once.
+  if (area == nullptr || area->flags == 0) return SQL_SUCCESS;
   uint8_t flags = area->flags;
   if (flags & DIAG_FLAG_INVALID_HANDLE) return SQL_INVALID_HANDLE;
   if (flags & DIAG_FLAG_ERROR) return SQL_ERROR;

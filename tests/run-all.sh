@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test on both hosts:
-# Linux (plain and with ASan/UBSan), Windows x86_64 under Wine, the i686
-# Windows build (images checked, not run), and the fuzz targets for a
-# bounded time.
+# Linux (plain, with ASan/UBSan, and the threaded tests with TSan), Windows
+# x86_64 under Wine, the i686 Windows build (images checked, not run), and
+# the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash cmake/install-deps.sh all
@@ -29,6 +29,9 @@ cmake/wine-run.sh cmd /c exit 0 >/dev/null 2>&1 || { echo "wine does not start" 
 
 run_preset linux
 run_preset linux-asan
+# ThreadSanitizer over the tests that run threads (label "threads"); its
+# build preset builds only those and the programs they start.
+run_preset linux-tsan
 run_preset windows
 run_preset windows-x86
 

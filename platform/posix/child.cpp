@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/posix/posix_error.h"
 
 extern char** environ;
@@ -164,6 +165,10 @@ int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
     PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (PlatformChannelSeamRefuses()) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
+    return 0;
+  }
   if (capacity == 0) return 1;
   ssize_t n;
   do {
@@ -191,6 +196,10 @@ int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
   }
   if (count < 0 || (bytes == nullptr && count > 0)) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (PlatformChannelSeamRefuses()) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
     return 0;
   }
   sigset_t blocked, previous, pending;

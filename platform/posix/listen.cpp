@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,6 +32,10 @@ struct PlatformStreamRec {
   bool socket;
   PlatformLocalServer local;     // a local pipe connection's server; null otherwise
   PlatformHandle localHandle;
+  // Sockets: the receive time-out in force on the socket (SO_RCVTIMEO), in
+  // seconds; 0 while none is set. A read with the same limit then waits
+  // in recv itself, without a poll before each read.
+  int32_t receiveTimeout = 0;
 };
 
 namespace {
@@ -306,8 +311,14 @@ PlatformStream PlatformStdioStream() {
 
 int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds) {
   if (stream == nullptr || buffer == nullptr || capacity <= 0) return PLATFORM_STREAM_FAILED;
+  int32_t limit = timeoutSeconds > 0 ? timeoutSeconds : 0;
+  if (stream->socket && limit != stream->receiveTimeout) {
+    timeval wait{limit, 0};
+    if (setsockopt(stream->input, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0) stream->receiveTimeout = limit;
+  }
+  bool timedBySocket = stream->socket && limit == stream->receiveTimeout;
   for (;;) {
-    if (timeoutSeconds > 0) {
+    if (timeoutSeconds > 0 && !timedBySocket) {
       pollfd waiting{stream->input, POLLIN, 0};
       int ready = poll(&waiting, 1, timeoutSeconds * 1000);
       if (ready < 0) {
@@ -326,6 +337,10 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
     if (got == 0) return PLATFORM_STREAM_END;
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return PLATFORM_STREAM_END;
+    if (timedBySocket && limit > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      PlatformSetLastError(1460);  // ERROR_TIMEOUT
+      return PLATFORM_STREAM_TIMEOUT;
+    }
     SetLastFromErrno();
     return PLATFORM_STREAM_FAILED;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/posix/posix_error.h"
 
 // What a client says first on a new connection, and what the server's
@@ -100,6 +101,10 @@ static constexpr uint32_t LOCAL_ANSWER_LIMIT_MS = 5000;
 
 PlatformHandle PlatformLocalOpen(const char* name) {
   if (name == nullptr) name = "";
+  if (PlatformChannelSeamRefuses()) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
+    return PLATFORM_NO_HANDLE;
+  }
   int fd = ConnectTo(name);
   if (fd < 0) return PLATFORM_NO_HANDLE;
   SetReceiveTimeout(fd, LOCAL_ANSWER_LIMIT_MS);
@@ -139,6 +144,10 @@ int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
     PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (PlatformChannelSeamRefuses()) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
+    return 0;
+  }
   if (capacity == 0) return 1;
   ssize_t n;
   do {
@@ -163,6 +172,10 @@ int PlatformLocalWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
   }
   if (count < 0 || (bytes == nullptr && count > 0)) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (PlatformChannelSeamRefuses()) {
+    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
     return 0;
   }
   const char* p = static_cast<const char*>(bytes);

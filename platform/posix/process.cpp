@@ -131,6 +131,36 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   return process;
 }
 
+int PlatformProcessRunQuiet(const char* program, const char* const* arguments, const char* const* environment) {
+  if (program == nullptr || arguments == nullptr || arguments[0] == nullptr) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> env = ChildEnvironment(environment);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program, &actions, nullptr, const_cast<char* const*>(arguments), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    PosixSetLastErrorFromErrno(rc);
+    return -1;
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) {
   if (process == nullptr) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
@@ -215,3 +245,5 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   process->lineRead = end + 1;
   return 1;
 }
+
+void PlatformKeepStandardHandles() {}

@@ -3,14 +3,38 @@
 #include <errno.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <new>
 
 #include "platform/error.h"
 #include "platform/sync_seam.h"
 
+// The owner and depth are kept beside the mutex so that a release by a
+// thread that does not hold it, and the close by a holder, never ask the
+// system to unlock what this thread does not hold.
 struct PlatformMutexRec {
   pthread_mutex_t mutex;
+  std::atomic<pthread_t> owner{};  // valid while depth > 0
+  std::atomic<bool> held{false};
+  int32_t depth = 0;               // read and written by the holder only
 };
+
+static bool HeldHere(const PlatformMutexRec* mutex) {
+  return mutex->held.load(std::memory_order_acquire) &&
+         pthread_equal(mutex->owner.load(std::memory_order_relaxed), pthread_self());
+}
+
+static void Taken(PlatformMutexRec* mutex) {
+  if (mutex->depth++ == 0) {
+    mutex->owner.store(pthread_self(), std::memory_order_relaxed);
+    mutex->held.store(true, std::memory_order_release);
+  }
+}
+
+// Called by the holder before its unlock.
+static void Given(PlatformMutexRec* mutex) {
+  if (--mutex->depth == 0) mutex->held.store(false, std::memory_order_release);
+}
 
 struct PlatformCriticalSectionRec {
   pthread_mutex_t mutex;
@@ -33,7 +57,10 @@ PlatformMutex PlatformMutexCreate(bool initiallyOwned) {
     PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (initiallyOwned) pthread_mutex_lock(&rec->mutex);
+  if (initiallyOwned) {
+    pthread_mutex_lock(&rec->mutex);
+    Taken(rec);
+  }
   return rec;
 }
 
@@ -47,6 +74,7 @@ int PlatformMutexWait(PlatformMutex mutex) {
     PlatformSetLastError(rc == EAGAIN ? PLATFORM_ERROR_NOT_ENOUGH_MEMORY : PLATFORM_ERROR_INVALID_HANDLE);
     return 0;
   }
+  Taken(mutex);
   return 1;
 }
 
@@ -55,6 +83,11 @@ int PlatformMutexRelease(PlatformMutex mutex) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
     return 0;
   }
+  if (!HeldHere(mutex)) {
+    PlatformSetLastError(PLATFORM_ERROR_NOT_OWNER);
+    return 0;
+  }
+  Given(mutex);
   int rc = pthread_mutex_unlock(&mutex->mutex);
   if (rc != 0) {
     PlatformSetLastError(rc == EPERM ? PLATFORM_ERROR_NOT_OWNER : PLATFORM_ERROR_INVALID_HANDLE);
@@ -68,7 +101,9 @@ void PlatformMutexClose(PlatformMutex mutex) {
   // A mutex may be closed by the thread that still holds it (a heap's lock is
   // closed inside DestroyHeap while held); Windows allows that, so release
   // whatever this thread holds before destroying.
-  while (pthread_mutex_unlock(&mutex->mutex) == 0) {
+  while (HeldHere(mutex)) {
+    Given(mutex);
+    pthread_mutex_unlock(&mutex->mutex);
   }
   pthread_mutex_destroy(&mutex->mutex);
   delete mutex;

@@ -15,12 +15,16 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/posix/winsock_module.h"
 #include "platform/sysinfo.h"
 #include "platform/winsock.h"
@@ -78,6 +82,39 @@ int WinsockErrorFromErrno(int code) {
 int FailErrno() {
   SetError(WinsockErrorFromErrno(errno));
   return WINSOCK_SOCKET_ERROR;
+}
+
+// Receives, sends and accepts under way per descriptor (the calls that a
+// shutdown wakes). A close waits for them to return: closing the descriptor
+// beneath a call in another thread would let the number be reused while
+// that call still names it. A select is not waited for: on a socket that
+// never connected a shutdown does not wake it.
+std::mutex callsLock;
+std::condition_variable callsEnded;
+std::unordered_map<int, int> callsUnderWay;
+
+class CallOn {
+ public:
+  explicit CallOn(int fd) : fd_(fd) {
+    std::lock_guard<std::mutex> hold(callsLock);
+    ++callsUnderWay[fd_];
+  }
+  ~CallOn() {
+    std::lock_guard<std::mutex> hold(callsLock);
+    auto found = callsUnderWay.find(fd_);
+    if (--found->second == 0) callsUnderWay.erase(found);
+    callsEnded.notify_all();
+  }
+  CallOn(const CallOn&) = delete;
+  CallOn& operator=(const CallOn&) = delete;
+
+ private:
+  int fd_;
+};
+
+void WaitForCalls(int fd) {
+  std::unique_lock<std::mutex> hold(callsLock);
+  callsEnded.wait(hold, [fd] { return callsUnderWay.count(fd) == 0; });
 }
 
 bool Started() {
@@ -347,6 +384,10 @@ WinsockServEnt* GetServByPortEntry(int port, const char* protocol) {
 
 WinsockSocket SocketEntry(int family, int type, int protocol) {
   if (!Started()) return WINSOCK_INVALID_SOCKET;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_INVALID_SOCKET;
+  }
   if (family != WINSOCK_AF_INET) {
     SetError(WSAEAFNOSUPPORT);
     return WINSOCK_INVALID_SOCKET;
@@ -402,6 +443,7 @@ int CloseSocketEntry(WinsockSocket sock) {
   // (not connected: nothing to shut down). The descriptor is gone whatever
   // close reports, EINTR included.
   shutdown(fd, SHUT_RDWR);
+  WaitForCalls(fd);
   if (close(fd) != 0 && errno != EINTR) return FailErrno();
   return 0;
 }
@@ -416,6 +458,7 @@ WinsockSocket AcceptEntry(WinsockSocket sock, WinsockSockAddrIn* address, int* l
   sockaddr_in peer{};
   socklen_t peerLength = sizeof peer;
   int accepted;
+  CallOn call(fd);
   do {
     accepted = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   } while (accepted < 0 && errno == EINTR);
@@ -431,6 +474,10 @@ int ConnectEntry(WinsockSocket sock, const WinsockSockAddrIn* address, int lengt
   sockaddr_in in;
   int fd;
   if (!Started() || (fd = Descriptor(sock)) < 0 || !ToSockAddr(address, length, &in)) return WINSOCK_SOCKET_ERROR;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) return 0;
   if (errno != EINTR) return FailErrno();
   // An interrupted connect goes on by itself: wait for its outcome.
@@ -462,7 +509,12 @@ int RecvEntry(WinsockSocket sock, char* buffer, int length, int flags) {
     SetError(WSAEFAULT);
     return WINSOCK_SOCKET_ERROR;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   ssize_t got;
+  CallOn call(fd);
   do {
     got = recv(fd, buffer, static_cast<size_t>(length), SystemFlags(flags));
   } while (got < 0 && errno == EINTR);
@@ -477,8 +529,13 @@ int SendEntry(WinsockSocket sock, const char* bytes, int length, int flags) {
     SetError(WSAEFAULT);
     return WINSOCK_SOCKET_ERROR;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   // A peer gone is an error of the call, never a signal.
   ssize_t sent;
+  CallOn call(fd);
   do {
     sent = send(fd, bytes, static_cast<size_t>(length), SystemFlags(flags) | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
@@ -489,6 +546,10 @@ int SendEntry(WinsockSocket sock, const char* bytes, int length, int flags) {
 int SelectEntry(int, WinsockFdSet* readSet, WinsockFdSet* writeSet, WinsockFdSet* errorSet,
                 const WinsockTimeval* timeout) {
   if (!Started()) return WINSOCK_SOCKET_ERROR;
+  if (PlatformChannelSeamRefuses()) {
+    SetError(WSAENETDOWN);
+    return WINSOCK_SOCKET_ERROR;
+  }
   WinsockFdSet* sets[3] = {readSet, writeSet, errorSet};
   const short events[3] = {POLLIN, POLLOUT, POLLPRI};
   std::vector<pollfd> polled;
@@ -668,3 +729,5 @@ int WinsockModuleFree() {
   }
   return 1;
 }
+
+bool PlatformChannelSeamCoversSockets() { return true; }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 
@@ -77,6 +78,10 @@ int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return 0;
+  }
   if (capacity == 0) return 1;
   DWORD read = 0;
   // A write of zero bytes by the child reads as zero bytes; the end of its
@@ -91,6 +96,10 @@ int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
   if (count < 0 || (bytes == nullptr && count > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (PlatformChannelSeamRefuses()) {
+    SetLastError(ERROR_BROKEN_PIPE);
     return 0;
   }
   DWORD written = 0;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/error.h"
+#include "platform/channel_seam.h"
 #include "platform/win32/win.h"
 
 static HANDLE Native(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -12,6 +13,10 @@ static PlatformHandle HandleOf(HANDLE handle) { return reinterpret_cast<Platform
 static constexpr DWORD LOCAL_PIPE_BUFFER = 4096;
 
 PlatformHandle PlatformLocalOpen(const char* name) {
+  if (PlatformChannelSeamRefuses()) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return PLATFORM_NO_HANDLE;
+  }
   HANDLE pipe = CreateFileA(name != nullptr ? name : "", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
   return pipe != INVALID_HANDLE_VALUE ? HandleOf(pipe) : PLATFORM_NO_HANDLE;
@@ -45,6 +50,10 @@ int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  if (PlatformChannelSeamRefuses()) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return 0;
+  }
   if (capacity == 0) return 1;
   DWORD read = 0;
   // A write of zero bytes reads as zero bytes; the end comes as a failure.
@@ -58,6 +67,10 @@ int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 int PlatformLocalWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
   if (count < 0 || (bytes == nullptr && count > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (PlatformChannelSeamRefuses()) {
+    SetLastError(ERROR_BROKEN_PIPE);
     return 0;
   }
   DWORD written = 0;

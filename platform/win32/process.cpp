@@ -193,6 +193,52 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   return process;
 }
 
+int PlatformProcessRunQuiet(const char* program, const char* const* arguments, const char* const* environment) {
+  if (program == nullptr || arguments == nullptr || arguments[0] == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  std::string commandLine;
+  for (const char* const* argument = arguments; *argument != nullptr; ++argument)
+    AppendArgument(&commandLine, *argument);
+  std::vector<char> env;
+  if (environment != nullptr) env = ChildEnvironment(environment);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  PROCESS_INFORMATION info{};
+  BOOL started = FALSE;
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+    HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = nul;
+    startup.hStdError = nul;
+    started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                             env.empty() ? nullptr : env.data(), nullptr, &startup, &info);
+    error = GetLastError();
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  }
+  if (!started) {
+    SetLastError(error);
+    return -1;
+  }
+  CloseHandle(info.hThread);
+  DWORD code = 0;
+  bool ok = WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(info.hProcess, &code);
+  error = GetLastError();
+  CloseHandle(info.hProcess);
+  if (!ok) {
+    SetLastError(error);
+    return -1;
+  }
+  return static_cast<int>(code);
+}
+
 int PlatformProcessWait(PlatformProcess process, PlatformProcessResult* result) {
   if (process == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -291,4 +337,11 @@ int PlatformProcessReadLine(PlatformProcess process, std::string* line) {
   }
   ReleaseSRWLockExclusive(&process->lock);
   return found;
+}
+
+void PlatformKeepStandardHandles() {
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  }
 }

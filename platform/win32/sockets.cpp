@@ -1,5 +1,7 @@
 #include "platform/win32/sockets.h"
 
+#include "platform/channel.h"
+
 namespace {
 
 template <typename T>
@@ -39,3 +41,5 @@ const WinsockApi* WinsockGet() {
   static const WinsockApi* api = LoadWinsock();
   return api;
 }
+
+bool PlatformChannelSeamCoversSockets() { return false; }

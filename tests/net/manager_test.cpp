@@ -227,6 +227,47 @@ TEST_F(Manager, EndOfStreamIsForGood) {
   EXPECT_EQ(NetFreeEnv(area, env), SQL_SUCCESS);
 }
 
+// Each transport read is judged by what it alone reports, whatever the
+// caller's area held before (a clean area takes the read's posts directly,
+// any other goes through an area of the read's own): the bytes arrive one
+// at a time as the request layer takes them, and the end of the stream
+// ends it for good also behind a warning, a need-data code or an error.
+TEST_F(Manager, EndIsSeenWhateverTheAreaHeldBefore) {
+  struct Row {
+    const char* name;
+    void (*prepare)(DiagArea* area);
+  };
+  const Row rows[] = {
+      {"clean", [](DiagArea*) {}},
+      {"warning", [](DiagArea* a) { DiagPost(a, "01004", 0, SQL_SUCCESS_WITH_INFO, "Daten wurden abgeschnitten "); }},
+      {"need data", [](DiagArea* a) { DiagSetReturnCode(a, SQL_NEED_DATA); }},
+      {"error", [](DiagArea* a) { DiagPost(a, "HY000", 0, SQL_ERROR, "earlier"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int32_t env = NetAllocEnv(area, nullptr, 0);
+    int32_t connection = NetConnect(area, env, Peer(PeerScript().Write("ab")).c_str(), SQL_NTS, nullptr);
+    ASSERT_NE(connection, 0);
+    DiagClear(area);
+    row.prepare(area);
+    SqlReturn held = DiagReturnCode(area);
+    char got[2] = {};
+    NetReceive(area, connection, &got[0], 1);
+    NetReceive(area, connection, &got[1], 1);
+    EXPECT_EQ(std::string(got, 2), "ab");
+    EXPECT_EQ(DiagReturnCode(area), held);
+    SqlReturn code = NetReceive(area, connection, got, 1);
+    EXPECT_TRUE(code < 0 || code == SQL_NO_DATA) << code;
+    // Ended for good: a clean area now gets 100 without a transport read.
+    DiagClear(area);
+    NetTransportCalls before = NetTransportCallCounts();
+    EXPECT_EQ(NetReceive(area, connection, got, 1), SQL_NO_DATA);
+    EXPECT_EQ(NetTransportCallCounts().receives, before.receives);
+    DiagClear(area);
+    EXPECT_EQ(NetFreeEnv(area, env), SQL_SUCCESS);
+  }
+}
+
 // Without an area the end of the stream must still end a receive.
 TEST_F(Manager, EndOfStreamEndsAReceiveWithoutAnArea) {
   int32_t env = NetAllocEnv(nullptr, nullptr, 0);

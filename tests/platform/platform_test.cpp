@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
+#include "tests/support/peer.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -264,4 +266,33 @@ TEST(PlatformOpenHandleCount, CountsAnOpenFileUntilItIsClosed) {
   EXPECT_EQ(PlatformOpenHandleCount(), before + 1);
   std::fclose(file);
   EXPECT_EQ(PlatformOpenHandleCount(), before);
+}
+
+namespace {
+
+// Writes more than a pipe holds to both output streams, then exits with the
+// status that VX_EXIT_STATUS names: a run that captured its output, or
+// waited on it, would hang or lose the status.
+int WriteAndExitPeer(int, char**) {
+  std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) {
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+    std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+  }
+  std::fflush(stdout);
+  const char* status = std::getenv("VX_EXIT_STATUS");
+  return status != nullptr ? std::atoi(status) : 99;
+}
+VX_PEER("write-and-exit", WriteAndExitPeer);
+
+}  // namespace
+
+TEST(PlatformProcessRunQuiet, GivesTheExitStatusWithTheEnvironmentAdded) {
+  const std::string& self = SelfPath();
+  const char* arguments[] = {self.c_str(), "--peer=write-and-exit", nullptr};
+  const char* environment[] = {"VX_EXIT_STATUS=7", nullptr};
+  EXPECT_EQ(PlatformProcessRunQuiet(self.c_str(), arguments, environment), 7);
+  const char* missing[] = {"vx-no-such-program", nullptr};
+  EXPECT_EQ(PlatformProcessRunQuiet("vx-no-such-program", missing, nullptr), -1);
+  EXPECT_NE(PlatformGetLastError(), 0u);
 }

@@ -16,21 +16,6 @@ namespace {
 
 const std::string kVorndex = VX_VORNDEX_PATH;
 
-enum class Transport { kTcp, kLocal, kStdio };
-
-std::string NameOf(const testing::TestParamInfo<Transport>& info) {
-  switch (info.param) {
-    case Transport::kTcp: return "Tcp";
-    case Transport::kLocal: return "Local";
-    default: return "Stdio";
-  }
-}
-
-// A command-line word as the C runtimes split it again.
-std::string Word(const std::string& word) {
-  return word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // vorndexd serving a tree as the alias "srv" of "vorndex.ini".
@@ -39,24 +24,8 @@ class VorndexAgainstServer : public testing::TestWithParam<Transport> {
   void SetUp() override {
     std::filesystem::create_directories(served + "/sub");
     ASSERT_TRUE(WriteBytes(served + "/lines.txt", "one\ntwo\n"));
-    std::string connect;
-    switch (GetParam()) {
-      case Transport::kTcp:
-        server = std::make_unique<Vorndexd>(std::vector<std::string>{"--root", served, "--tcp", "0"});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=TCP;Host=127.0.0.1;Port=" + std::to_string(server->Port());
-        break;
-      case Transport::kLocal:
-        server = std::make_unique<Vorndexd>(
-            std::vector<std::string>{"--root", served, "--local", PlatformLocalPipeName("vx-admin-test")});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=Local;Path=" + server->PipeName();
-        break;
-      case Transport::kStdio:
-        connect = "Protocol=DetachedServer;Command={" + Word(VX_VORNDEXD_PATH) + " --root " + Word(served) +
-                  " --stdio}";
-        break;
-    }
+    std::string connect = ServeOver(GetParam(), served, "vx-admin-test", &server);
+    ASSERT_FALSE(connect.empty());
     ASSERT_TRUE(windows.Write("vorndex.ini", "[srv]\nConnect='" + connect + "'\n"));
   }
   void TearDown() override { StopServer(); }

@@ -142,3 +142,33 @@ bool RawClient::Gets(const std::string& handle, long size, std::string* line, lo
     return false;
   return more != 0 && ReadNumber(&length) && ReadText(line);
 }
+
+std::string NameOf(const testing::TestParamInfo<Transport>& info) {
+  switch (info.param) {
+    case Transport::kTcp: return "Tcp";
+    case Transport::kLocal: return "Local";
+    default: return "Stdio";
+  }
+}
+
+// A command-line word as the C runtimes split it again.
+static std::string Word(const std::string& word) {
+  return word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
+}
+
+std::string ServeOver(Transport transport, const std::string& root, const char* pipeName,
+                      std::unique_ptr<Vorndexd>* server) {
+  switch (transport) {
+    case Transport::kTcp:
+      *server = std::make_unique<Vorndexd>(std::vector<std::string>{"--root", root, "--tcp", "0"});
+      if (!(*server)->WaitListening()) return "";
+      return "Protocol=TCP;Host=127.0.0.1;Port=" + std::to_string((*server)->Port());
+    case Transport::kLocal:
+      *server = std::make_unique<Vorndexd>(
+          std::vector<std::string>{"--root", root, "--local", PlatformLocalPipeName(pipeName)});
+      if (!(*server)->WaitListening()) return "";
+      return "Protocol=Local;Path=" + (*server)->PipeName();
+    default:
+      return "Protocol=DetachedServer;Command={" + Word(VX_VORNDEXD_PATH) + " --root " + Word(root) + " --stdio}";
+  }
+}

@@ -3,7 +3,10 @@
 // or on the child's standard input and reads the replies back element by
 // element.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,3 +83,16 @@ class RawClient {
   int32_t start_ = 0;
   int32_t end_ = 0;
 };
+
+// The three ways the client library reaches vorndexd, and their names for
+// parameterised tests.
+enum class Transport { kTcp, kLocal, kStdio };
+std::string NameOf(const testing::TestParamInfo<Transport>& info);
+
+// Serves `root` over `transport` and returns the connection string that
+// reaches it: a vorndexd started into `server` for TCP (a free port) and
+// for a local pipe named after `pipeName`; for the stdio child nothing is
+// started, the connection string's "Command" starts it. Empty when the
+// server did not come up.
+std::string ServeOver(Transport transport, const std::string& root, const char* pipeName,
+                      std::unique_ptr<Vorndexd>* server);

@@ -23,21 +23,6 @@
 
 namespace {
 
-enum class Transport { kTcp, kLocal, kStdio };
-
-std::string NameOf(const testing::TestParamInfo<Transport>& info) {
-  switch (info.param) {
-    case Transport::kTcp: return "Tcp";
-    case Transport::kLocal: return "Local";
-    default: return "Stdio";
-  }
-}
-
-// A command-line word as the C runtimes split it again.
-std::string Word(const std::string& word) {
-  return word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
-}
-
 std::string Messages(DiagArea* area) {
   std::string all;
   for (ListNode* node = area->records->first; node != nullptr; node = node->next)
@@ -54,24 +39,8 @@ class AgainstVorndexd : public testing::TestWithParam<Transport> {
     ASSERT_TRUE(WriteBytes(served + "/lines.txt", "one\ntwo\n"));
     ASSERT_TRUE(WriteBytes(served + "/other.txt", "first\nsecond\n"));
     ASSERT_TRUE(WriteBytes(served + "/conf.ini", "[sec]\nkey = served value\n"));
-    std::string connect;
-    switch (GetParam()) {
-      case Transport::kTcp:
-        server = std::make_unique<Vorndexd>(std::vector<std::string>{"--root", served, "--tcp", "0"});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=TCP;Host=127.0.0.1;Port=" + std::to_string(server->Port());
-        break;
-      case Transport::kLocal:
-        server = std::make_unique<Vorndexd>(
-            std::vector<std::string>{"--root", served, "--local", PlatformLocalPipeName("vx-library-test")});
-        ASSERT_TRUE(server->WaitListening());
-        connect = "Protocol=Local;Path=" + server->PipeName();
-        break;
-      case Transport::kStdio:
-        connect = "Protocol=DetachedServer;Command={" + Word(VX_VORNDEXD_PATH) + " --root " + Word(served) +
-                  " --stdio}";
-        break;
-    }
+    std::string connect = ServeOver(GetParam(), served, "vx-library-test", &server);
+    ASSERT_FALSE(connect.empty());
     ASSERT_TRUE(windows.Write("vorndex.ini", "[srv]\nConnect='" + connect + "'\n"));
     area = DiagCreate(nullptr);
   }

@@ -51,16 +51,6 @@ class VorndexdTest : public ::testing::Test {
   TempDir root_;
 };
 
-enum class Transport { kTcp, kLocal, kStdio };
-
-std::string NameOf(const ::testing::TestParamInfo<Transport>& info) {
-  switch (info.param) {
-    case Transport::kTcp: return "Tcp";
-    case Transport::kLocal: return "Local";
-    default: return "Stdio";
-  }
-}
-
 // The same exchanges over each way of serving.
 class OverEveryTransport : public VorndexdTest, public ::testing::WithParamInterface<Transport> {
  protected:
