@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/file.h"
 #include "platform/filelock.h"
@@ -82,29 +83,94 @@ bool NextPiece(PieceReader* reader, const char** piece, size_t* length) {
   }
 }
 
-// Opens the file at `path` with `mode` and takes its lock within
-// SERVICES_LOCK_WAIT_MS. The lock belongs to the open file, and a file that
-// RemoveServiceEntry replaced while this run waited is no longer the one at
-// the path: the path is looked at again once the lock is held, and the new
-// file opened and locked in its place. Null when the file cannot be opened
-// or the lock is not had in time.
-FILE* OpenLocked(const char* path, const char* mode) {
+// The services file open under the locks that keep runs of register-service
+// and RemoveServiceEntry apart.
+struct LockedFile {
+  FILE* file;
+  FILE* guard;  // the lock file's stream; null when it could not be opened
+};
+
+// Opens the file at `path` with `mode` and takes, within
+// SERVICES_LOCK_WAIT_MS, first the lock of the lock file beside it, then the
+// file's own lock.
+//
+// RemoveServiceEntry puts a new file in the old one's place, and a lock held
+// on the old file does not pass to the new one. Nor is the path always
+// filled while the new file goes in: a replace may move the old file aside
+// before it moves the new one in. So the lock that orders the runs is held
+// on a file that is never replaced: SERVICES_LOCK_SUFFIX added to the
+// services file's name, made by the first run that needs it and left there
+// (removing it would let a run lock a file no other run can find). It is
+// made only beside a services file that exists.
+//
+// The file's own lock stays, for readers that lock the services file itself
+// and for runs whose directory takes no lock file from them (a directory
+// they may not write to; such a run cannot replace the file either). Under
+// it, a file replaced while the run waited is no longer the one at the path:
+// the path is looked at again once the lock is held, and the new file opened
+// and locked in its place.
+//
+// The file is null when it cannot be opened (errno says why) or a lock is
+// not had in time (errno EAGAIN); nothing is held then.
+LockedFile OpenLocked(const char* path, const char* mode) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SERVICES_LOCK_WAIT_MS);
+  auto left = [&deadline] {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<int32_t>(rest.count()) : 0;
+  };
+  LockedFile locked{nullptr, nullptr};
+  // Regular files only: a FIFO or a device in the file's place would keep
+  // the run waiting or reading for ever.
+  FILE* file = PlatformFileOpenRegular(path, mode);
+  // A file missing now may be in the middle of a replace: where a lock
+  // file is there already, the path is looked at again under its lock.
+  bool missing = file == nullptr && errno == ENOENT;
+  if (file == nullptr && !missing) return locked;
+  std::string guardPath = std::string(path) + SERVICES_LOCK_SUFFIX;
+  locked.guard = PlatformFileOpenRegular(guardPath.c_str(), missing ? "rb" : "ab");
+  if (missing && locked.guard == nullptr) {
+    errno = ENOENT;
+    return locked;
+  }
+  if (locked.guard != nullptr && !PlatformFileLockWithin(locked.guard, left())) {
+    std::fclose(locked.guard);
+    std::fclose(file);
+    errno = EAGAIN;
+    return LockedFile{nullptr, nullptr};
+  }
   for (;;) {
-    // Regular files only: a FIFO or a device in the file's place would keep
-    // the run waiting or reading for ever.
-    FILE* file = PlatformFileOpenRegular(path, mode);
-    if (file == nullptr) return nullptr;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (PlatformFileLockWithin(file, left.count() > 0 ? static_cast<int32_t>(left.count()) : 0)) {
-      if (PlatformFileIsAtPath(file, path)) return file;
+    if (file == nullptr) file = PlatformFileOpenRegular(path, mode);
+    if (file == nullptr) break;
+    if (PlatformFileLockWithin(file, left())) {
+      if (PlatformFileIsAtPath(file, path)) {
+        locked.file = file;
+        return locked;
+      }
       PlatformFileUnlock(file);
     }
     std::fclose(file);
+    file = nullptr;
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = EAGAIN;
-      return nullptr;
+      break;
     }
+  }
+  int saved = errno;
+  if (locked.guard != nullptr) {
+    PlatformFileUnlock(locked.guard);
+    std::fclose(locked.guard);
+  }
+  errno = saved;
+  return LockedFile{nullptr, nullptr};
+}
+
+// Gives up both locks and closes both files.
+void CloseLocked(LockedFile* locked) {
+  PlatformFileUnlock(locked->file);
+  std::fclose(locked->file);
+  if (locked->guard != nullptr) {
+    PlatformFileUnlock(locked->guard);
+    std::fclose(locked->guard);
   }
 }
 
@@ -278,8 +344,9 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
   // all runs of the tool, or two runs with the same entry would both add it.
   // Any reader of the file can hold the same lock, so the wait is bounded;
   // without the lock nothing is written.
-  FILE* file = OpenLocked(path, "r+");
-  if (file == nullptr) return 0;
+  LockedFile locked = OpenLocked(path, "r+");
+  if (locked.file == nullptr) return 0;
+  FILE* file = locked.file;
   ServicesPlan plan;
   ServicesPlanEntry(file, name, port, protocol, comment, &plan);
   if (plan.outcome == SERVICES_APPEND) {
@@ -294,8 +361,7 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
     // would be glued to it.
     PlatformFileAppend(file, text, std::strlen(text));
   }
-  PlatformFileUnlock(file);
-  std::fclose(file);
+  CloseLocked(&locked);
   return 0;
 }
 
@@ -342,7 +408,8 @@ int RemoveServiceEntry(const char* path, const char* name, int32_t port, const c
   Lower(&lowerProtocol);
   // A dry run only reads; the update opens the file for writing too, so
   // that a file its owner made read-only is not replaced behind its back.
-  FILE* file = OpenLocked(path, dryRun ? "rb" : "r+b");
+  LockedFile locked = OpenLocked(path, dryRun ? "rb" : "r+b");
+  FILE* file = locked.file;
   if (file == nullptr) {
     *error = errno == EAGAIN ? "the file stays locked by another run (waited " +
                                    std::to_string(SERVICES_LOCK_WAIT_MS / 1000) + " seconds)"
@@ -352,8 +419,7 @@ int RemoveServiceEntry(const char* path, const char* name, int32_t port, const c
   std::string bytes;
   if (!ReadAll(file, &bytes)) {
     *error = "read error";
-    PlatformFileUnlock(file);
-    std::fclose(file);
+    CloseLocked(&locked);
     return SERVICES_REMOVE_FAILED;
   }
   std::string kept;
@@ -378,7 +444,6 @@ int RemoveServiceEntry(const char* path, const char* name, int32_t port, const c
     *error = std::strerror(errno);
     result = SERVICES_REMOVE_FAILED;
   }
-  PlatformFileUnlock(file);
-  std::fclose(file);
+  CloseLocked(&locked);
   return result;
 }

@@ -200,7 +200,7 @@ int PlatformProcessRunQuiet(const char* program, const char* const* arguments, c
   }
   std::string commandLine;
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    AppendArgument(&commandLine, *argument);
+    Win32AppendArgument(&commandLine, *argument);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 

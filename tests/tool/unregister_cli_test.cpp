@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "platform/file.h"
+#include "platform/filelock.h"
 #include "platform/thread.h"
 #include "tests/support/peer.h"
 #include "tests/tool/support.h"
@@ -29,11 +31,8 @@ std::vector<std::string> Unregister(const std::string& file, const std::string& 
   return arguments;
 }
 
-int RegularFilesIn(const std::string& directory) {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) count += entry.is_regular_file();
-  return count;
-}
+// The services file and its lock file, nothing else.
+const std::vector<std::string> kFileAndLock{"services", "services.lock"};
 
 constexpr const char* kFile = "# services\nalpha 7/tcp\ndelta 5000/tcp d # the entry\nDelta 5000/udp\n";
 constexpr const char* kWithout = "# services\nalpha 7/tcp\nDelta 5000/udp\n";
@@ -77,31 +76,50 @@ TEST(VorndexUnregister, ExitStatusesAndOutput) {
       EXPECT_EQ(before, after);
     else
       EXPECT_EQ(row.after, after);
-    EXPECT_EQ(1, RegularFilesIn(dir.Path()));
+    EXPECT_EQ(kFileAndLock, RegularFilesIn(dir.Path()));
   }
 }
 
 // A directory the run may not write to: nothing can be put in place of the
-// file, which stays as it was.
+// file, which stays as it was. Directory permissions do not bind the
+// superuser, so a superuser's test runs the command as an unprivileged user
+// where the host has setpriv, with the file itself open to everyone.
 TEST(VorndexUnregister, ReadOnlyDirectoryLeavesTheFileUnchanged) {
   TempDir dir;
   std::string sub = dir.File("etc");
   std::filesystem::create_directory(sub);
   std::string path = sub + "/services";
   ASSERT_TRUE(WriteBytes(path, kFile));
-  std::filesystem::permissions(sub, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  namespace fs = std::filesystem;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   bool binds = !WriteBytes(sub + "/probe", "x");
-  std::filesystem::remove(sub + "/probe");
-  PlatformProcessResult run = binds ? RunProgram(kVorndex, Unregister(path, "delta", "5000", "tcp")) : PlatformProcessResult{};
-  std::filesystem::permissions(sub, std::filesystem::perms::owner_all);
-  if (!binds) GTEST_SKIP() << "directory permissions do not bind this user";
-  EXPECT_EQ(1, run.exitCode) << run.output;
+  fs::remove(sub + "/probe");
+  const std::string setpriv = "/usr/bin/setpriv";
+  PlatformProcessResult run{};
+  bool ran = true;
+  if (binds) {
+    run = RunProgram(kVorndex, Unregister(path, "delta", "5000", "tcp"));
+  } else if (FileExists(setpriv)) {
+    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", kVorndex};
+    std::vector<std::string> command = Unregister(path, "delta", "5000", "tcp");
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    run = RunProgram(setpriv, arguments);
+    // Not started at all (no such program for this host), or not as that user.
+    ran = run.exitCode >= 0 && run.exitCode != 126 && run.exitCode != 127;
+  } else {
+    ran = false;
+  }
+  fs::permissions(sub, fs::perms::owner_all);
+  if (!ran) GTEST_SKIP() << "directory permissions bind no user this test can run as " << run.errors;
+  EXPECT_EQ(1, run.exitCode) << run.output << run.errors;
   EXPECT_NE(std::string::npos, run.errors.find("services")) << run.errors;
   std::string after;
   ASSERT_TRUE(ReadBytes(path, &after));
   EXPECT_EQ(kFile, after);
-  EXPECT_EQ(1, RegularFilesIn(sub));
+  EXPECT_EQ(std::vector<std::string>{"services"}, RegularFilesIn(sub));
 }
 
 // A run killed at random moments of taking one entry out of a large file:
@@ -143,10 +161,38 @@ TEST(VorndexUnregister, KilledAtAnyMomentLeavesOldOrNew) {
   RecordProperty("new", sawNew);
 }
 
+// A replace that moves the old file aside before it moves the new one in
+// leaves the path empty for a moment, as a replace may on Windows. A
+// registration that finds no file while the lock file is there waits for
+// its lock and looks again: its line lands in the new file. The pause only
+// lets the run reach its wait first; the outcome must be the same either way.
+TEST(VorndexUnregister, RegistrationWaitsOutAReplaceInTwoSteps) {
+  ServicesSandbox sandbox;
+  sandbox.Fill("alpha 7/tcp\n");
+  std::string lockPath = sandbox.Path() + ".lock";
+  FILE* lock = PlatformFileOpenRegular(lockPath.c_str(), "ab");
+  ASSERT_NE(nullptr, lock);
+  ASSERT_TRUE(PlatformFileLock(lock));
+  sandbox.Fill(nullptr);  // the old file moved aside
+  std::vector<PlatformProcessResult> runs =
+      RunTogether(kTool, {{"-service", "-name", "beta", "-port", "8", "-protocol", "tcp"}}, sandbox.Environment(), [&] {
+        PlatformSleepMilliseconds(500);
+        sandbox.Fill("alpha 7/tcp\ngamma 9/tcp\n");  // the new one moved in
+        PlatformFileUnlock(lock);
+      });
+  std::fclose(lock);
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(0, runs[0].exitCode);
+  std::string text = sandbox.Bytes();
+  EXPECT_EQ(0u, text.find(OnDisk("alpha 7/tcp\ngamma 9/tcp\n"))) << text;
+  EXPECT_NE(std::string::npos, text.find("beta")) << text;
+}
+
 // register-service runs of new names race with unregistrations of old
 // ones on the same file: every new name lands once and every old one goes.
 // A lock on the replaced file alone would let a waiting registration append
-// to the file that was just replaced, and its line would be lost.
+// to the file that was just replaced, or find no file at all while a
+// replace in two steps is under way, and its line would be lost.
 TEST(VorndexUnregister, RacesWithRegistrationsLoseNothing) {
   ServicesSandbox sandbox;
   constexpr int kEach = 12;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/support.h"
+#include "tests/tool/support.h"
 #include "tool/services.h"
 
 namespace {
@@ -78,11 +78,12 @@ TEST(RemoveServiceEntry, KeepsEveryOtherByte) {
       ASSERT_TRUE(ReadBytes(path, &bytes));
       EXPECT_EQ(dryRun ? row.before : row.after, bytes) << (dryRun ? "dry run" : "update");
     }
-    // Nothing but the file is left in its directory, and a second run finds
-    // nothing.
-    int entries = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) entries += entry.is_regular_file();
-    EXPECT_EQ(1, entries);
+    // Nothing but the file and its empty lock file is left in its
+    // directory, and a second run finds nothing.
+    EXPECT_EQ((std::vector<std::string>{"services", "services.lock"}), RegularFilesIn(dir.Path()));
+    std::string lock;
+    ASSERT_TRUE(ReadBytes(path + ".lock", &lock));
+    EXPECT_EQ("", lock);
     std::vector<ServicesLine> removed;
     std::string error;
     EXPECT_EQ(SERVICES_NOT_PRESENT, RemoveServiceEntry(path.c_str(), "delta", 5000, "tcp", false, &removed, &error));
