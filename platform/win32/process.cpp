@@ -15,6 +15,7 @@
 #endif
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 struct PlatformProcessRec {
   HANDLE process;
@@ -275,6 +276,26 @@ std::string PlatformSelfPath() {
   return std::string(path, length);
 }
 
+// True for a handle that belongs to a read in progress on another thread.
+// Wine gives a thread that waits in a read of a synchronous handle a handle
+// of its own for that read (a wait object whose type has no name), closed
+// when the read ends: it comes and goes with other threads' reads, such as
+// those draining a child's output, and may be gone before its type is read.
+static bool IsReadInProgress(HANDLE handle) {
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return false;
+  union {
+    PUBLIC_OBJECT_TYPE_INFORMATION info;
+    unsigned char bytes[1024];
+  } type;
+  ULONG length = 0;
+  DWORD flags;
+  if (query(handle, ObjectTypeInformation, &type, sizeof type, &length) != 0) return !GetHandleInformation(handle, &flags);
+  return type.info.TypeName.Length == 0;
+}
+
 int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
@@ -285,6 +306,7 @@ int32_t PlatformOpenHandleCount() {
   // long run of values that name no handle. Handles of threads still
   // running are left out: they are the system's own pool workers, which
   // come and go as they like (no code of ours leaves a thread running).
+  // So are the system's wait objects of reads in progress.
   constexpr uintptr_t EMPTY_RUN = 4096;
   uintptr_t sinceLast = 0;
   for (uintptr_t value = 4; sinceLast < EMPTY_RUN; value += 4) {
@@ -296,6 +318,7 @@ int32_t PlatformOpenHandleCount() {
     }
     sinceLast = 0;
     if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
+    if (IsReadInProgress(handle)) continue;
     ++count;
   }
   return static_cast<int32_t>(count);
