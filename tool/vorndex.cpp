@@ -161,6 +161,23 @@ void PrintDiagnostics(DiagArea* area) {
   }
 }
 
+// The services file register-service would update, as the command's file
+// when none was given; false, with the library's diagnostics and a line
+// saying so, when it cannot be located.
+bool LocateServicesFor(const char* command, std::string* file) {
+  DiagArea* area = DiagCreate(nullptr);
+  ServicesLocation location;
+  int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
+  PrintDiagnostics(area);
+  DiagDestroy(area);
+  if (!located) {
+    std::fprintf(stderr, "vorndex: %s: the services file cannot be located (see vorndex services-path)\n", command);
+    return false;
+  }
+  *file = servicesPath;
+  return true;
+}
+
 // An area's code as an exit status: an error (or a stream that ended
 // before its answer) fails.
 int ExitOf(SqlReturn code) { return code < 0 || code == SQL_NO_DATA ? EXIT_FAILED : EXIT_OK; }
@@ -247,18 +264,7 @@ int PreviewCommand(int argc, char** argv) {
   if (!ParseOptions(static_cast<int>(toolArguments.size()), toolArguments.data()))
     return BadUsage(COMMAND_PREVIEW, "register-service stops at these options and changes nothing");
 
-  if (!fileGiven) {
-    DiagArea* area = DiagCreate(nullptr);
-    ServicesLocation location;
-    int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
-    PrintDiagnostics(area);
-    DiagDestroy(area);
-    if (!located) {
-      std::fprintf(stderr, "vorndex: preview: the services file cannot be located (see vorndex services-path)\n");
-      return EXIT_FAILED;
-    }
-    file = servicesPath;
-  }
+  if (!fileGiven && !LocateServicesFor("preview", &file)) return EXIT_FAILED;
   std::printf("file %s\n", file.c_str());
 
   int32_t port = ServicePortNumber(servicePort);
@@ -459,18 +465,7 @@ int UnregisterCommand(int argc, char** argv) {
   if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX)
     return BadUsage(COMMAND_UNREGISTER, std::string("-port must lie between 0 and 65535: ") + servicePort);
 
-  if (!fileGiven) {
-    DiagArea* area = DiagCreate(nullptr);
-    ServicesLocation location;
-    int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
-    PrintDiagnostics(area);
-    DiagDestroy(area);
-    if (!located) {
-      std::fprintf(stderr, "vorndex: unregister: the services file cannot be located (see vorndex services-path)\n");
-      return EXIT_FAILED;
-    }
-    file = servicesPath;
-  }
+  if (!fileGiven && !LocateServicesFor("unregister", &file)) return EXIT_FAILED;
   std::vector<ServicesLine> lines;
   std::string error;
   int result = RemoveServiceEntry(file.c_str(), serviceName, port, serviceProtocol, dryRun, &lines, &error);
