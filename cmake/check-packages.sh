@@ -33,7 +33,8 @@ check_linux() {
     /usr/share/man/man8/register-service.8.gz /usr/share/man/man8/vorndexd.8.gz \
     /usr/share/man/man1/vorndex.1.gz /usr/share/man/man5/vorndex.ini.5.gz \
     /usr/share/doc/vorndex/README.md /usr/share/doc/vorndex/protocol.md \
-    /usr/lib/systemd/system/vorndexd.service /etc/default/vorndexd /srv/vorndex
+    /usr/lib/systemd/system/vorndexd.service /usr/lib/systemd/system/vorndexd.socket \
+    /etc/default/vorndexd /srv/vorndex
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no C library"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vorndexd ||
     fail "/etc/default/vorndexd is no conffile"
@@ -46,6 +47,12 @@ check_linux() {
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
   grep -q '^VORNDEXD_ROOT=/srv/vorndex$' "$root/etc/default/vorndexd" || fail "no default root"
+  # The socket unit listens where the settings let the server listen, so
+  # that the server serves the handed socket instead of binding it again.
+  local listen
+  listen=$(sed -n 's/^ListenStream=//p' "$root/usr/lib/systemd/system/vorndexd.socket")
+  grep -q "^VORNDEXD_OPTIONS=.*--tcp $listen" "$root/etc/default/vorndexd" ||
+    fail "the socket unit listens on $listen, which VORNDEXD_OPTIONS does not name"
 
   # The programs from the scratch root.
   "$root/usr/bin/vorndex" --version | grep -q '^vorndex 1' || fail "vorndex does not run"
@@ -57,6 +64,9 @@ check_linux() {
   grep -q '^pkgtest ' "$windir/services" || fail "register-service did not append"
   VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" preview -name pkgtest -port 4711 -protocol tcp |
     grep -q 'already present at line 2' || fail "vorndex preview does not see the entry"
+  VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" unregister -name pkgtest -port 4711 -protocol tcp |
+    grep -q 'removed line 2' || fail "vorndex unregister does not take the entry back"
+  [ "$(cat "$windir/services")" = "echo    7/tcp" ] || fail "vorndex unregister changed other lines"
   # A server on a free port, asked by vorndex check.
   mkdir -p "$scratch/served"
   "$root/usr/bin/vorndexd" --root "$scratch/served" --tcp 127.0.0.1:0 >"$scratch/listen" 2>"$scratch/log" &

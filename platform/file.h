@@ -15,9 +15,11 @@ FILE* PlatformFileOpen(const char* path, const char* mode);
 // As PlatformFileOpen, but only a regular file is opened: a FIFO, a device,
 // a directory or a pipe (reached directly or through a link) gives null with
 // errno EINVAL, and the opening never waits for a peer (a FIFO without a
-// writer, a device that blocks).
+// writer, a device that blocks). The open file never keeps another process
+// from renaming or replacing it (PlatformFileReplace).
 // POSIX: open with O_NONBLOCK, fstat, then the descriptor goes back to
-// blocking and into fdopen. Windows: fopen, then GetFileType must say disk.
+// blocking and into fdopen. Windows: CreateFileA sharing read, write and
+// delete, then GetFileType must say disk; the handle goes into _fdopen.
 FILE* PlatformFileOpenRegular(const char* path, const char* mode);
 
 // Appends `length` bytes of `text` at the file's current end, all or
@@ -38,3 +40,23 @@ int PlatformFileAppend(FILE* file, const char* text, size_t length);
 // move the handle's position: afterwards the stream is fit only for
 // PlatformFileAppend (which goes to the end itself) and fclose.
 int PlatformFileTextEndsEarly(FILE* file);
+
+// 1 when `path` names the very file that is open as `file` (the same device
+// and inode; on Windows the same volume and file index); 0 when it names
+// another file or none: the file was replaced or removed since it was
+// opened. A lock taken on `file` guards the path only while this holds.
+int PlatformFileIsAtPath(FILE* file, const char* path);
+
+// Replaces the file at `path`, open as `file`, by the `length` bytes of
+// `bytes` (written as they are, never translated), all or nothing: the
+// bytes go to a new temporary file of a unique name in the same directory
+// and are flushed to the device, then that file takes the path's place in
+// one step. POSIX: the old file's owner, group and mode are given to the
+// new one first (a failure to do so fails the call), a link at `path` is
+// followed and its target replaced, rename, then the directory is flushed.
+// Windows: ReplaceFileA, which keeps the old file's security descriptor and
+// attributes. A process killed at any moment leaves the old file or the new
+// one at the path, never a mix; at most a temporary file no reader looks at.
+// 1 on success; 0 with errno set, the file at `path` untouched and the
+// temporary file removed.
+int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length);

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/localpipe.h"
 
@@ -31,6 +32,40 @@ int PlatformSocketsStart();
 PlatformListener PlatformTcpListen(const char* address, int32_t port);
 // The port the listener is bound to (the real one after port 0).
 int32_t PlatformListenerPort(PlatformListener listener);
+// "tcp ADDRESS:PORT" ("tcp [ADDRESS]:PORT" for IPv6) or "local PATH" for a
+// Unix-domain socket: what the server prints for the listener.
+std::string PlatformListenerDescription(PlatformListener listener);
+
+// Socket activation: the listening sockets that the system's service
+// manager opened for this process and handed over as descriptors 3, 4, ...
+// (LISTEN_FDS counting them, LISTEN_PID naming this process; a LISTEN_PID
+// of another process means the variables were inherited by mistake and
+// nothing is taken). Each is made close-on-exec; the variables are removed
+// so that no child takes the sockets for its own. A TCP socket becomes a
+// listener in `handed->tcp`; a Unix-domain one a local server of
+// `localInstances` instances (PlatformLocalServerAdopt) in `handed->local`,
+// with its path in `handed->localNames`, so that clients of the Local
+// transport are served on it as on a --local name.
+// 1 with what was handed over (nothing when no sockets were); 0 when a
+// handed descriptor is not a listening stream socket, with `*problem`
+// saying which (every handed descriptor is then closed).
+// Windows has no such hand-over: 1 and nothing.
+struct PlatformHandedSockets {
+  std::vector<PlatformListener> tcp;
+  std::vector<PlatformLocalServer> local;
+  std::vector<std::string> localNames;
+};
+int PlatformInheritedListeners(int32_t localInstances, PlatformHandedSockets* handed, std::string* problem);
+// 1 where PlatformInheritedListeners can find sockets (POSIX), else 0.
+int PlatformHasSocketActivation();
+// The service manager's side, for a supervisor and the tests: replaces
+// this process's image by `program` (arguments[0] its own name, ended by a
+// null pointer), handing it `listeners` as descriptors 3, 4, ... with
+// LISTEN_FDS and LISTEN_PID set. Returns only on failure (0, last error
+// set; ERROR_NOT_SUPPORTED, 50, on Windows).
+int PlatformExecWithListeners(const char* program, const char* const* arguments,
+                              const std::vector<PlatformListener>& listeners);
+
 // Waits for the next connection. Null when accepting failed or the listener
 // was shut down; `*stopped` (may be null) is set to 1 in the latter case.
 PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped);

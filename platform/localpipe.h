@@ -60,6 +60,14 @@ using PlatformLocalServer = PlatformLocalServerRec*;
 // when another server holds the name).
 PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances);
 
+// A server of `instances` instances over a Unix-domain socket that is
+// listening already (`listening`, a socket handle as this layer keeps them:
+// descriptor + 1), handed over by the service manager, which owns its path:
+// closing the server leaves the path in place. POSIX only; null with the
+// last error set (ERROR_NOT_SUPPORTED, 50, on Windows). The socket is the
+// server's from then on, also on failure.
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening, int32_t instances);
+
 // Waits for a client on a free instance and returns the server end of its
 // connection, to be read and written as above and given back with
 // PlatformLocalServerEnd. While all instances are connected it waits for one

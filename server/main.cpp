@@ -1,5 +1,6 @@
 // vorndexd: the reference server of the request protocol, serving one
-// directory tree over TCP, local pipes or its standard input and output.
+// directory tree over TCP, local pipes or its standard input and output;
+// under systemd with the sockets it hands over, on Windows as a service.
 #include <cstdio>
 #include <string>
 
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
     std::puts("vorndexd 1.0");
     return 0;
   }
+  if (options.installService) return ServerInstallService(options);
+  if (options.uninstallService) return ServerUninstallService();
+  if (options.service) return ServerRunAsService(options);
   return ServerRun(options);
 }

@@ -1,15 +1,19 @@
 #include "server/server.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <new>
 
 #include "platform/confined.h"
 #include "platform/error.h"
 #include "platform/listen.h"
 #include "platform/netdb.h"
+#include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "server/session.h"
@@ -18,7 +22,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorndexd --root DIR [--tcp [ADDRESS:]PORT|SERVICE]... [--local NAME]... [--stdio]\n"
-    "                [--max-connections N] [--idle-timeout SECONDS] [--help] [--version]\n"
+    "                [--max-connections N] [--idle-timeout SECONDS] [--log FILE]\n"
+    "                [--install-service | --uninstall-service] [--help] [--version]\n"
     "\n"
     "Serves the directory DIR to clients of the request protocol (the \"Base\" and\n"
     "\"StdIO\" services). Every path a client names is taken relative to DIR and may\n"
@@ -37,14 +42,21 @@ constexpr const char* kUsage =
     "                          accepted and closed at once\n"
     "  --idle-timeout SECONDS  close a connection that sends nothing this long (default\n"
     "                          300; 0 never)\n"
+    "  --log FILE              append the log lines to FILE instead of standard error\n"
+    "  --install-service       Windows: register the service \"vorndexd\", started with\n"
+    "                          the system, with the other options given here\n"
+    "  --uninstall-service     Windows: stop and remove the service \"vorndexd\"\n"
     "  --help                  print this text\n"
     "  --version               print the version\n"
     "\n"
-    "Without --tcp, --local or --stdio the server listens on TCP at 127.0.0.1 and the\n"
-    "port of the service \"vorndex\". Once every listener is open it prints one line per\n"
+    "Sockets handed over by the service manager (systemd's socket activation,\n"
+    "LISTEN_FDS) are served beside the listeners named here. Without --tcp, --local,\n"
+    "--stdio or handed sockets the server listens on TCP at 127.0.0.1 and the port of\n"
+    "the service \"vorndex\". Once every listener is open it prints one line per\n"
     "listener (\"listening tcp ADDRESS:PORT\", \"listening local NAME\"). It logs to\n"
-    "standard error and stops cleanly on Ctrl+C, SIGINT or SIGTERM. Exit status: 0\n"
-    "after a stop, 1 when it cannot start, 2 for a bad command line.\n"
+    "standard error (a service without --log: to the event log) and stops cleanly\n"
+    "on Ctrl+C, SIGINT, SIGTERM or the service's stop control. Exit status: 0 after\n"
+    "a stop, 1 when it cannot start, 2 for a bad command line.\n"
     "\n"
     "Bounds: texts of 1023 bytes, 32 open files per connection, lines read in pieces\n"
     "of at most 16383 bytes.\n";
@@ -58,12 +70,19 @@ bool ParseCount(const char* text, int32_t minimum, int32_t* value) {
   return true;
 }
 
-constexpr int32_t LISTENER_TCP = 1;
+// A socket listener: a --tcp one or one handed over by the service manager.
+constexpr int32_t LISTENER_SOCKET = 1;
 constexpr int32_t LISTENER_LOCAL = 2;
+
+// Where log lines go.
+constexpr int32_t LOG_NONE = 0;       // a --stdio child: its standard error joins the protocol stream
+constexpr int32_t LOG_STDERR = 1;
+constexpr int32_t LOG_FILE = 2;
+constexpr int32_t LOG_EVENTS = 3;     // the system's event log
 
 // One listener of the running server.
 struct Listener {
-  int32_t kind;               // LISTENER_TCP or LISTENER_LOCAL
+  int32_t kind;               // LISTENER_SOCKET or LISTENER_LOCAL
   PlatformListener tcp;
   PlatformLocalServer local;
   PlatformThread acceptor;
@@ -75,7 +94,8 @@ struct Server {
   std::string realRoot;
   int32_t maxConnections;
   int32_t idleTimeout;
-  bool log;
+  int32_t log;                 // LOG_...
+  FILE* logFile;               // LOG_FILE
   PlatformMutex lock;          // guards the fields below
   bool stopping;
   int32_t live;
@@ -91,15 +111,46 @@ struct Connection {
   Session session;
 };
 
+void Write(const Server* server, bool error, const char* format, va_list arguments) {
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  switch (server->log) {
+    case LOG_STDERR:
+      std::fprintf(stderr, "vorndexd: %s\n", line);
+      break;
+    case LOG_FILE: {
+      // One write per line, flushed, so that lines of several threads stay
+      // whole and a reader sees each at once.
+      char stamp[32] = "";
+      std::time_t now = std::time(nullptr);
+      if (const std::tm* utc = std::gmtime(&now)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", utc);
+      std::fprintf(server->logFile, "%s vorndexd: %s\n", stamp, line);
+      std::fflush(server->logFile);
+      break;
+    }
+    case LOG_EVENTS:
+      PlatformEventLogWrite(SERVER_WINDOWS_SERVICE, error, line);
+      break;
+    default:
+      break;
+  }
+}
+
 void Log(const Server* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(const Server* server, const char* format, ...) {
-  if (!server->log) return;
-  char line[512];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
+  Write(server, false, format, arguments);
   va_end(arguments);
-  std::fprintf(stderr, "vorndexd: %s\n", line);
+}
+
+// A failure that keeps the server from starting.
+void Fail(const Server* server, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Fail(const Server* server, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Write(server, true, format, arguments);
+  va_end(arguments);
 }
 
 std::string LastErrorText() {
@@ -180,7 +231,7 @@ void AcceptLoop(void* raw) {
     int stopped = 0;
     PlatformStream stream = nullptr;
     switch (listener->kind) {
-      case LISTENER_TCP:
+      case LISTENER_SOCKET:
         stream = PlatformListenerAccept(listener->tcp, &stopped);
         break;
       case LISTENER_LOCAL: {
@@ -263,7 +314,7 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
       value = inlineValue.c_str();
     }
     bool takesValue = option == "--root" || option == "--tcp" || option == "--local" ||
-                      option == "--max-connections" || option == "--idle-timeout";
+                      option == "--max-connections" || option == "--idle-timeout" || option == "--log";
     if (takesValue && value == nullptr) {
       if (i + 1 >= argc) {
         *error = option + " needs a value";
@@ -309,6 +360,18 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
         *error = std::string("--idle-timeout needs a number of seconds: ") + value;
         return false;
       }
+    } else if (option == "--log") {
+      if (*value == '\0') {
+        *error = "--log needs a file name";
+        return false;
+      }
+      options->log = value;
+    } else if (option == "--install-service") {
+      options->installService = true;
+    } else if (option == "--uninstall-service") {
+      options->uninstallService = true;
+    } else if (option == "--service") {
+      options->service = true;
     } else if (option == "--help") {
       options->help = true;
     } else if (option == "--version") {
@@ -319,12 +382,21 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
     }
   }
   if (options->help || options->version) return true;
+  if (options->installService + options->uninstallService + options->service > 1) {
+    *error = "--install-service, --uninstall-service and --service exclude each other";
+    return false;
+  }
+  if (options->uninstallService) return true;
   if (options->root.empty()) {
     *error = "--root DIR is required";
     return false;
   }
   if (options->stdio && (!options->tcp.empty() || !options->local.empty())) {
     *error = "--stdio serves its one connection alone; it takes no --tcp or --local";
+    return false;
+  }
+  if (options->stdio && (options->installService || options->service)) {
+    *error = "--stdio is started by a client, never as a service";
     return false;
   }
   return true;
@@ -334,7 +406,22 @@ int ServerRun(const ServerOptions& options) {
   Server server;
   server.maxConnections = options.maxConnections;
   server.idleTimeout = options.idleTimeout;
-  server.log = !options.stdio;
+  server.log = options.stdio ? LOG_NONE : PlatformServiceActive() ? LOG_EVENTS : LOG_STDERR;
+  server.logFile = nullptr;
+  if (!options.log.empty()) {
+    server.logFile = std::fopen(options.log.c_str(), "a");
+    if (server.logFile == nullptr) {
+      Fail(&server, "cannot open the log file %s: %s", options.log.c_str(), std::strerror(errno));
+      return 1;
+    }
+    server.log = LOG_FILE;
+  }
+  struct LogCloser {
+    FILE* file;
+    ~LogCloser() {
+      if (file != nullptr) std::fclose(file);
+    }
+  } logCloser{server.logFile};
   server.stopping = false;
   server.live = 0;
   server.served = 0;
@@ -342,7 +429,7 @@ int ServerRun(const ServerOptions& options) {
   if (server.realRoot.empty()) {
     // In --stdio mode nothing may reach standard error; the client sees its
     // connection end.
-    if (server.log) std::fprintf(stderr, "vorndexd: the root %s is not a directory\n", options.root.c_str());
+    Fail(&server, "the root %s is not a directory", options.root.c_str());
     return 1;
   }
   PlatformStopInstall();
@@ -361,31 +448,55 @@ int ServerRun(const ServerOptions& options) {
   server.streams = new PlatformStream[static_cast<size_t>(server.maxConnections)]();
   RaiseFileLimit(&server);
 
-  std::vector<ServerTcpAddress> tcp = options.tcp;
-  if (tcp.empty() && options.local.empty()) tcp.push_back(ServerTcpAddress{"", SERVER_SERVICE_NAME});
   std::vector<Listener*> listeners;
   bool failed = false;
-  for (const ServerTcpAddress& address : tcp) {
+  PlatformHandedSockets handed;
+  std::string problem;
+  if (!PlatformInheritedListeners(server.maxConnections, &handed, &problem)) {
+    Fail(&server, "%s", problem.c_str());
+    failed = true;
+  }
+  for (PlatformListener socket : handed.tcp)
+    listeners.push_back(
+        new Listener{LISTENER_SOCKET, socket, nullptr, nullptr, PlatformListenerDescription(socket), &server});
+  for (size_t i = 0; i < handed.local.size(); ++i)
+    listeners.push_back(
+        new Listener{LISTENER_LOCAL, nullptr, handed.local[i], nullptr, "local " + handed.localNames[i], &server});
+  // Handed sockets take the place of the default listener.
+  std::vector<ServerTcpAddress> tcp = options.tcp;
+  if (!failed && tcp.empty() && options.local.empty() && listeners.empty())
+    tcp.push_back(ServerTcpAddress{"", SERVER_SERVICE_NAME});
+  for (size_t i = 0; !failed && i < tcp.size(); ++i) {
+    const ServerTcpAddress& address = tcp[i];
     int32_t port = PortOf(address.port);
     std::string host = address.address.empty() ? "127.0.0.1" : address.address;
     if (port < 0) {
-      std::fprintf(stderr, "vorndexd: %s is neither a port number nor a TCP service in the services database\n",
-                   address.port.c_str());
+      Fail(&server, "%s is neither a port number nor a TCP service in the services database", address.port.c_str());
       failed = true;
       break;
+    }
+    // The service manager may hold the very address the settings name (the
+    // socket unit and the service's own options agree on the port): the
+    // handed socket serves it.
+    std::string wanted = "tcp " + host + ":" + std::to_string(port);
+    bool handedAlready = false;
+    for (size_t h = 0; h < handed.tcp.size(); ++h) handedAlready = handedAlready || listeners[h]->description == wanted;
+    if (handedAlready) {
+      Log(&server, "%s is served on the socket handed over", wanted.c_str());
+      continue;
     }
     PlatformListener tcpListener = PlatformTcpListen(host.c_str(), port);
     if (tcpListener == nullptr) {
       uint32_t code = PlatformGetLastError();
       std::string text = LastErrorText();
       if (code == 10048)
-        std::fprintf(stderr, "vorndexd: port %s:%d is in use\n", host.c_str(), port);
+        Fail(&server, "port %s:%d is in use", host.c_str(), port);
       else
-        std::fprintf(stderr, "vorndexd: cannot listen on %s:%d: %s\n", host.c_str(), port, text.c_str());
+        Fail(&server, "cannot listen on %s:%d: %s", host.c_str(), port, text.c_str());
       failed = true;
       break;
     }
-    auto* listener = new Listener{LISTENER_TCP, tcpListener, nullptr, nullptr, "", &server};
+    auto* listener = new Listener{LISTENER_SOCKET, tcpListener, nullptr, nullptr, "", &server};
     listener->description = "tcp " + host + ":" + std::to_string(PlatformListenerPort(tcpListener));
     listeners.push_back(listener);
   }
@@ -394,9 +505,9 @@ int ServerRun(const ServerOptions& options) {
     PlatformLocalServer local = PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown);
     if (local == nullptr) {
       if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED)
-        std::fprintf(stderr, "vorndexd: local name %s is taken by a running server\n", shown.c_str());
+        Fail(&server, "local name %s is taken by a running server", shown.c_str());
       else
-        std::fprintf(stderr, "vorndexd: cannot listen on local name %s: %s\n", shown.c_str(), LastErrorText().c_str());
+        Fail(&server, "cannot listen on local name %s: %s", shown.c_str(), LastErrorText().c_str());
       failed = true;
       break;
     }
@@ -411,8 +522,13 @@ int ServerRun(const ServerOptions& options) {
     }
   }
   if (!failed) {
-    for (Listener* listener : listeners) std::printf("listening %s\n", listener->description.c_str());
+    for (Listener* listener : listeners) {
+      std::printf("listening %s\n", listener->description.c_str());
+      // Standard output leads nowhere for a service; its log says it.
+      if (server.log != LOG_STDERR) Log(&server, "listening %s", listener->description.c_str());
+    }
     std::fflush(stdout);
+    PlatformServiceReportRunning();
     PlatformStopWait();
     Log(&server, "stopping");
   }
@@ -423,7 +539,7 @@ int ServerRun(const ServerOptions& options) {
   // A local server closes at once (its accept returns); a TCP listener is
   // shut down first and closed once its thread is gone.
   for (Listener* listener : listeners) {
-    if (listener->kind == LISTENER_TCP)
+    if (listener->kind == LISTENER_SOCKET)
       PlatformListenerShutdown(listener->tcp);
     else
       PlatformLocalServerClose(listener->local);
@@ -448,4 +564,78 @@ int ServerRun(const ServerOptions& options) {
   PlatformMutexClose(server.lock);
   if (!failed) Log(&server, "stopped");
   return failed ? 1 : 0;
+}
+
+namespace {
+
+// Why the service calls failed, in an administrator's words.
+std::string ServiceErrorText() {
+  switch (PlatformGetLastError()) {
+    case 50: return "not available on this host: Windows services only (systemd starts vorndexd from its unit)";
+    case PLATFORM_ERROR_ACCESS_DENIED: return "access denied: run it as an administrator";
+    case 1060: return std::string("the service \"") + SERVER_WINDOWS_SERVICE + "\" is not installed";
+    case 1072: return std::string("the service \"") + SERVER_WINDOWS_SERVICE + "\" is marked for removal already";
+    case 1073: return std::string("the service \"") + SERVER_WINDOWS_SERVICE + "\" is installed already";
+    default: return LastErrorText();
+  }
+}
+
+int ServiceMain(void* context) { return ServerRun(*static_cast<const ServerOptions*>(context)); }
+
+}  // namespace
+
+int ServerInstallService(const ServerOptions& options) {
+  if (!PlatformHasServices()) {
+    PlatformSetLastError(50);
+    std::fprintf(stderr, "vorndexd: --install-service: %s\n", ServiceErrorText().c_str());
+    return 1;
+  }
+  // A service starts in the system directory: every path is made absolute
+  // now, and the root must exist now.
+  std::string root = PlatformRealDirectory(options.root.c_str());
+  if (root.empty()) {
+    std::fprintf(stderr, "vorndexd: the root %s is not a directory\n", options.root.c_str());
+    return 1;
+  }
+  std::vector<std::string> arguments{"--service", "--root", root};
+  for (const ServerTcpAddress& address : options.tcp) {
+    arguments.push_back("--tcp");
+    arguments.push_back(address.address.empty() ? address.port : address.address + ":" + address.port);
+  }
+  for (const std::string& local : options.local) {
+    arguments.push_back("--local");
+    arguments.push_back(local);
+  }
+  arguments.insert(arguments.end(), {"--max-connections", std::to_string(options.maxConnections), "--idle-timeout",
+                                     std::to_string(options.idleTimeout)});
+  if (!options.log.empty()) {
+    std::error_code failed;
+    std::filesystem::path log = std::filesystem::absolute(options.log, failed);
+    arguments.insert(arguments.end(), {"--log", failed ? options.log : log.string()});
+  }
+  if (!PlatformServiceInstall(SERVER_WINDOWS_SERVICE, "vorndexd request protocol server",
+                              "Serves a directory tree to clients of the vorndex request protocol.", arguments)) {
+    std::fprintf(stderr, "vorndexd: cannot install the service: %s\n", ServiceErrorText().c_str());
+    return 1;
+  }
+  std::printf("installed the service %s\n", SERVER_WINDOWS_SERVICE);
+  return 0;
+}
+
+int ServerUninstallService() {
+  if (!PlatformServiceUninstall(SERVER_WINDOWS_SERVICE)) {
+    std::fprintf(stderr, "vorndexd: cannot remove the service: %s\n", ServiceErrorText().c_str());
+    return 1;
+  }
+  std::printf("removed the service %s\n", SERVER_WINDOWS_SERVICE);
+  return 0;
+}
+
+int ServerRunAsService(const ServerOptions& options) {
+  if (!PlatformServiceDispatch(SERVER_WINDOWS_SERVICE, ServiceMain, const_cast<ServerOptions*>(&options))) {
+    std::fprintf(stderr, "vorndexd: --service: not started by the service control manager: %s\n",
+                 ServiceErrorText().c_str());
+    return 1;
+  }
+  return 0;
 }

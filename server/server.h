@@ -8,6 +8,8 @@
 inline constexpr int32_t SERVER_DEFAULT_MAX_CONNECTIONS = 1024;
 inline constexpr int32_t SERVER_DEFAULT_IDLE_TIMEOUT = 300;
 inline constexpr const char* SERVER_SERVICE_NAME = "vorndex";
+// The name of the Windows service that --install-service registers.
+inline constexpr const char* SERVER_WINDOWS_SERVICE = "vorndexd";
 // Each connection's thread runs on a stack this small: a session keeps its
 // buffers in its own record, and no request goes deep.
 inline constexpr uint32_t SERVER_THREAD_STACK = 64 * 1024;
@@ -24,6 +26,10 @@ struct ServerOptions {
   bool stdio = false;
   int32_t maxConnections = SERVER_DEFAULT_MAX_CONNECTIONS;
   int32_t idleTimeout = SERVER_DEFAULT_IDLE_TIMEOUT;
+  std::string log;             // a file the log lines are appended to; empty: standard error
+  bool installService = false; // register a Windows service with these options
+  bool uninstallService = false;
+  bool service = false;        // run under the service control manager
   bool help = false;
   bool version = false;
 };
@@ -39,3 +45,15 @@ const char* ServerUsage();
 // 1 when the server could not start (root missing, a port in use, a socket
 // path taken).
 int ServerRun(const ServerOptions& options);
+
+// --install-service and --uninstall-service: the Windows service
+// SERVER_WINDOWS_SERVICE, started with the system, whose command line holds
+// --service and the server options (paths made absolute). The process's exit
+// status: 0 done, 1 failed or not available on this host.
+int ServerInstallService(const ServerOptions& options);
+int ServerUninstallService();
+// --service: runs the server as the service SERVER_WINDOWS_SERVICE under the
+// service control manager, reported running once every listener is open and
+// stopped after a clean stop. Log lines go to --log or to the event log.
+// 1 when the process was not started as a service.
+int ServerRunAsService(const ServerOptions& options);

@@ -1,7 +1,10 @@
 #include "tool/services.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/file.h"
 #include "platform/filelock.h"
@@ -77,6 +80,97 @@ bool NextPiece(PieceReader* reader, const char** piece, size_t* length) {
     size_t got = std::fread(reader->block + available, 1, sizeof reader->block - available, reader->file);
     reader->end += got;
     if (got == 0) reader->atEnd = true;
+  }
+}
+
+// The services file open under the locks that keep runs of register-service
+// and RemoveServiceEntry apart.
+struct LockedFile {
+  FILE* file;
+  FILE* guard;  // the lock file's stream; null when it could not be opened
+};
+
+// Opens the file at `path` with `mode` and takes, within
+// SERVICES_LOCK_WAIT_MS, first the lock of the lock file beside it, then the
+// file's own lock.
+//
+// RemoveServiceEntry puts a new file in the old one's place, and a lock held
+// on the old file does not pass to the new one. Nor is the path always
+// filled while the new file goes in: a replace may move the old file aside
+// before it moves the new one in. So the lock that orders the runs is held
+// on a file that is never replaced: SERVICES_LOCK_SUFFIX added to the
+// services file's name, made by the first run that needs it and left there
+// (removing it would let a run lock a file no other run can find). It is
+// made only beside a services file that exists.
+//
+// The file's own lock stays, for readers that lock the services file itself
+// and for runs whose directory takes no lock file from them (a directory
+// they may not write to; such a run cannot replace the file either). Under
+// it, a file replaced while the run waited is no longer the one at the path:
+// the path is looked at again once the lock is held, and the new file opened
+// and locked in its place.
+//
+// The file is null when it cannot be opened (errno says why) or a lock is
+// not had in time (errno EAGAIN); nothing is held then.
+LockedFile OpenLocked(const char* path, const char* mode) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SERVICES_LOCK_WAIT_MS);
+  auto left = [&deadline] {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return rest.count() > 0 ? static_cast<int32_t>(rest.count()) : 0;
+  };
+  LockedFile locked{nullptr, nullptr};
+  // Regular files only: a FIFO or a device in the file's place would keep
+  // the run waiting or reading for ever.
+  FILE* file = PlatformFileOpenRegular(path, mode);
+  // A file missing now may be in the middle of a replace: where a lock
+  // file is there already, the path is looked at again under its lock.
+  bool missing = file == nullptr && errno == ENOENT;
+  if (file == nullptr && !missing) return locked;
+  std::string guardPath = std::string(path) + SERVICES_LOCK_SUFFIX;
+  locked.guard = PlatformFileOpenRegular(guardPath.c_str(), missing ? "rb" : "ab");
+  if (missing && locked.guard == nullptr) {
+    errno = ENOENT;
+    return locked;
+  }
+  if (locked.guard != nullptr && !PlatformFileLockWithin(locked.guard, left())) {
+    std::fclose(locked.guard);
+    std::fclose(file);
+    errno = EAGAIN;
+    return LockedFile{nullptr, nullptr};
+  }
+  for (;;) {
+    if (file == nullptr) file = PlatformFileOpenRegular(path, mode);
+    if (file == nullptr) break;
+    if (PlatformFileLockWithin(file, left())) {
+      if (PlatformFileIsAtPath(file, path)) {
+        locked.file = file;
+        return locked;
+      }
+      PlatformFileUnlock(file);
+    }
+    std::fclose(file);
+    file = nullptr;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EAGAIN;
+      break;
+    }
+  }
+  int saved = errno;
+  if (locked.guard != nullptr) {
+    PlatformFileUnlock(locked.guard);
+    std::fclose(locked.guard);
+  }
+  errno = saved;
+  return LockedFile{nullptr, nullptr};
+}
+
+// Gives up both locks and closes both files.
+void CloseLocked(LockedFile* locked) {
+  PlatformFileUnlock(locked->file);
+  std::fclose(locked->file);
+  if (locked->guard != nullptr) {
+    PlatformFileUnlock(locked->guard);
+    std::fclose(locked->guard);
   }
 }
 
@@ -246,18 +340,13 @@ void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* p
 
 int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment) {
   if (ServicesCheckValues(name, port, protocol, comment) != SERVICES_APPEND) return 0;
-  // Regular files only: a FIFO or a device in the file's place would keep
-  // the run waiting or reading for ever.
-  FILE* file = PlatformFileOpenRegular(path, "r+");
-  if (file == nullptr) return 0;
   // Installers run in parallel: the check and the append are one step among
   // all runs of the tool, or two runs with the same entry would both add it.
   // Any reader of the file can hold the same lock, so the wait is bounded;
   // without the lock nothing is written.
-  if (!PlatformFileLockWithin(file, SERVICES_LOCK_WAIT_MS)) {
-    std::fclose(file);
-    return 0;
-  }
+  LockedFile locked = OpenLocked(path, "r+");
+  if (locked.file == nullptr) return 0;
+  FILE* file = locked.file;
   ServicesPlan plan;
   ServicesPlanEntry(file, name, port, protocol, comment, &plan);
   if (plan.outcome == SERVICES_APPEND) {
@@ -272,7 +361,89 @@ int AddServiceEntry(const char* path, const char* name, int32_t port, const char
     // would be glued to it.
     PlatformFileAppend(file, text, std::strlen(text));
   }
-  PlatformFileUnlock(file);
-  std::fclose(file);
+  CloseLocked(&locked);
   return 0;
+}
+
+int MatchServiceEntryPort(const char* name, int32_t port, const char* protocol, const char* line, size_t length) {
+  if (name == nullptr || protocol == nullptr || line == nullptr) return 0;
+  const char* end = line + length;
+  if (!MatchSpan(name, protocol, line, end)) return 0;
+  // MatchSpan found the name word and a "/" before any "#"; between them
+  // must stand the port and nothing else.
+  const char* p = line;
+  while (p < end && IsBlank(*p)) ++p;
+  while (p < end && !IsBlank(*p) && *p != '#') ++p;
+  while (p < end && IsBlank(*p)) ++p;
+  int64_t value = 0;
+  const char* digits = p;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p)
+    if (value <= SERVICES_PORT_MAX) value = value * 10 + (*p - '0');
+  if (p == digits) return 0;
+  while (p < end && IsBlank(*p)) ++p;
+  return p < end && *p == '/' && value == port ? 1 : 0;
+}
+
+namespace {
+
+void Lower(std::string* text) {
+  for (char& c : *text) c = Lower(c);
+}
+
+bool ReadAll(FILE* file, std::string* bytes) {
+  char block[65536];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes->append(block, got);
+  return std::ferror(file) == 0;
+}
+
+}  // namespace
+
+int RemoveServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, bool dryRun,
+                       std::vector<ServicesLine>* removed, std::string* error) {
+  removed->clear();
+  std::string lowerName = name != nullptr ? name : "";
+  std::string lowerProtocol = protocol != nullptr ? protocol : "";
+  Lower(&lowerName);
+  Lower(&lowerProtocol);
+  // A dry run only reads; the update opens the file for writing too, so
+  // that a file its owner made read-only is not replaced behind its back.
+  LockedFile locked = OpenLocked(path, dryRun ? "rb" : "r+b");
+  FILE* file = locked.file;
+  if (file == nullptr) {
+    *error = errno == EAGAIN ? "the file stays locked by another run (waited " +
+                                   std::to_string(SERVICES_LOCK_WAIT_MS / 1000) + " seconds)"
+                             : errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    return SERVICES_REMOVE_FAILED;
+  }
+  std::string bytes;
+  if (!ReadAll(file, &bytes)) {
+    *error = "read error";
+    CloseLocked(&locked);
+    return SERVICES_REMOVE_FAILED;
+  }
+  std::string kept;
+  kept.reserve(bytes.size());
+  int64_t number = 0;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t newline = bytes.find('\n', start);
+    size_t next = newline == std::string::npos ? bytes.size() : newline + 1;
+    ++number;
+    const char* line = bytes.data() + start;
+    if (MatchServiceEntryPort(lowerName.c_str(), port, lowerProtocol.c_str(), line, next - start)) {
+      size_t shown = next - start;
+      while (shown > 0 && (line[shown - 1] == '\n' || line[shown - 1] == '\r')) --shown;
+      removed->push_back(ServicesLine{number, std::string(line, shown)});
+    } else {
+      kept.append(line, next - start);
+    }
+    start = next;
+  }
+  int result = removed->empty() ? SERVICES_NOT_PRESENT : SERVICES_REMOVED;
+  if (result == SERVICES_REMOVED && !dryRun && !PlatformFileReplace(file, path, kept.data(), kept.size())) {
+    *error = std::strerror(errno);
+    result = SERVICES_REMOVE_FAILED;
+  }
+  CloseLocked(&locked);
+  return result;
 }

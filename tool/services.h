@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 inline constexpr int32_t SERVICES_READ_SIZE = 1024;  // a read takes at most 1023 characters
 inline constexpr int32_t SERVICES_WORD_MAX = 127;    // characters of a word that are compared
@@ -20,9 +22,12 @@ inline constexpr int32_t SERVICES_COLUMN_SLOTS = 10;
 inline constexpr int32_t SERVICES_PORT_MIN = 0;
 inline constexpr int32_t SERVICES_PORT_MAX = 65535;
 
-// How long a run waits for the file's lock before it gives up, leaving the
-// file unchanged.
+// How long a run waits for its locks before it gives up, leaving the file
+// unchanged.
 inline constexpr int32_t SERVICES_LOCK_WAIT_MS = 5000;
+// Added to the services file's name, it names the lock file that
+// AddServiceEntry and RemoveServiceEntry take before the file's own lock.
+inline constexpr const char* SERVICES_LOCK_SUFFIX = ".lock";
 
 inline constexpr int32_t SERVICES_NAME_PRESET = 0;
 inline constexpr int32_t SERVICES_SLASH_PRESET = 21;
@@ -105,11 +110,12 @@ void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* p
 
 // Adds the entry to the services file at `path` unless an entry for `name`
 // and `protocol` is already there. The file is read once from the top under
-// an exclusive lock held until the append is done; the line lands at the end
-// of the file as it is at the moment of writing, whole or not at all. The
-// file is left unchanged when a value holds a newline, carriage return or
-// Ctrl-Z, when the port lies outside 0 to 65535, when `path` is not a
-// regular file or cannot be opened, when the lock is not had within
+// exclusive locks held until the append is done (the lock file's, made
+// beside the file when it is missing, then the file's own); the line lands
+// at the end of the file as it is at the moment of writing, whole or not at
+// all. The file is left unchanged when a value holds a newline, carriage
+// return or Ctrl-Z, when the port lies outside 0 to 65535, when `path` is
+// not a regular file or cannot be opened, when the locks are not had within
 // SERVICES_LOCK_WAIT_MS, at a read error, when text-mode reading stops
 // before the file's end, when the entry is already present, and when the
 // line cannot be written whole. The line is laid out so that a read of at
@@ -117,3 +123,32 @@ void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* p
 // otherwise), and it is not written when even that does not fit. Returns 0
 // in every case.
 int AddServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, const char* comment);
+
+// One line of the services file as RemoveServiceEntry reports it: its
+// number (from 1) and its text without the line end.
+struct ServicesLine {
+  int64_t number;
+  std::string text;
+};
+
+inline constexpr int SERVICES_REMOVE_FAILED = -1;
+inline constexpr int SERVICES_NOT_PRESENT = 0;
+inline constexpr int SERVICES_REMOVED = 1;
+
+// 1 when the line (`length` bytes, its line end included or not) is an entry
+// for `name`, `port` and `protocol`: name and protocol as MatchServiceEntry
+// compares them (`name` and `protocol` lower case), and the text between the
+// name and the "/" a number equal to `port` (leading zeros allowed).
+int MatchServiceEntryPort(const char* name, int32_t port, const char* protocol, const char* line, size_t length);
+
+// Takes back what AddServiceEntry added: every line of the file at `path`
+// that MatchServiceEntryPort finds is removed, every other byte stays as it
+// was (line ends, a last line without a newline, a trailing Ctrl-Z). Lines
+// are the file's physical lines, ended by "\n". The lines removed (or, with
+// `dryRun`, those that would be) go to `removed`; a dry run writes nothing.
+// The file is read and replaced under the locks AddServiceEntry takes,
+// waited for at most SERVICES_LOCK_WAIT_MS, and replaced all or nothing
+// (PlatformFileReplace). SERVICES_REMOVED, SERVICES_NOT_PRESENT, or
+// SERVICES_REMOVE_FAILED with `*error` saying why and the file unchanged.
+int RemoveServiceEntry(const char* path, const char* name, int32_t port, const char* protocol, bool dryRun,
+                       std::vector<ServicesLine>* removed, std::string* error);

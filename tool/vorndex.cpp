@@ -1,7 +1,8 @@
 // vorndex: the administrator's view of what register-service and the client
 // library do with the services file, the profile file and the servers. A
 // thin command line over the library: every answer comes from the code the
-// tool and the library run, and nothing is ever written.
+// tool and the library run. Only "unregister" writes: it takes back the
+// line that register-service added.
 //
 // Diagnostics of the library go to standard error, one per line, as
 // "SQLSTATE native message" (the messages as the system words them, in
@@ -42,7 +43,8 @@ constexpr const char* kUsage =
     "       vorndex COMMAND --help | --help | --version\n"
     "\n"
     "Shows what register-service and the client library do with the services file,\n"
-    "the profile file vorndex.ini and the aliased servers. Nothing is written.\n"
+    "the profile file vorndex.ini and the aliased servers, and takes a registration\n"
+    "back. Nothing else is written.\n"
     "\n"
     "Commands:\n"
     "  services-path          where register-service writes, following server aliases\n"
@@ -51,6 +53,7 @@ constexpr const char* kUsage =
     "  cat PATH               a file's lines as the library reads them\n"
     "  aliases                the server sections of vorndex.ini, with warnings\n"
     "  check [SERVER...]      a \"Base\" request to each aliased server\n"
+    "  unregister OPTIONS     removes the entry register-service added\n"
     "\n"
     "Diagnostics of the library go to standard error, one per line: SQLSTATE, native\n"
     "error, message. Exit status: 0 success or warning, 1 error, 2 bad usage.\n";
@@ -58,7 +61,7 @@ constexpr const char* kUsage =
 // The subcommands. A new one takes a code here, its name in CommandOf, its
 // usage in UsageOf and its case in main.
 enum Command { COMMAND_NONE, COMMAND_SERVICES_PATH, COMMAND_PREVIEW, COMMAND_RESOLVE, COMMAND_CAT,
-               COMMAND_ALIASES, COMMAND_CHECK };
+               COMMAND_ALIASES, COMMAND_CHECK, COMMAND_UNREGISTER };
 
 Command CommandOf(const std::string& name) {
   if (name == "services-path") return COMMAND_SERVICES_PATH;
@@ -67,6 +70,7 @@ Command CommandOf(const std::string& name) {
   if (name == "cat") return COMMAND_CAT;
   if (name == "aliases") return COMMAND_ALIASES;
   if (name == "check") return COMMAND_CHECK;
+  if (name == "unregister") return COMMAND_UNREGISTER;
   return COMMAND_NONE;
 }
 
@@ -111,6 +115,17 @@ const char* UsageOf(Command command) {
              "Connects to each aliased server (all of vorndex.ini when none is named), asks its\n"
              "\"Base\" service for the empty path, and prints the round-trip time or the\n"
              "diagnostics. Exits 1 when any server fails.\n";
+    case COMMAND_UNREGISTER:
+      return "usage: vorndex unregister -name NAME -port PORT -protocol PROTOCOL [--file PATH]\n"
+             "                         [--dry-run]\n"
+             "\n"
+             "Removes from the services file (or PATH) every line that is an entry for NAME,\n"
+             "PORT and PROTOCOL, read as register-service reads a line: name and protocol\n"
+             "without regard to case, the port as a number. Comments, lines that do not parse\n"
+             "and entries of another port or protocol stay, and so does every other byte. The\n"
+             "file is replaced in one step, under the lock register-service takes. Prints the\n"
+             "lines removed with their numbers, or \"not present\"; --dry-run prints the lines\n"
+             "it would remove and writes nothing. Exits 1 on an error, the file unchanged.\n";
     case COMMAND_NONE:
       break;
   }
@@ -144,6 +159,23 @@ void PrintDiagnostics(DiagArea* area) {
     std::fprintf(stderr, "%s\n", line.c_str());
     previous = line;
   }
+}
+
+// The services file register-service would update, as the command's file
+// when none was given; false, with the library's diagnostics and a line
+// saying so, when it cannot be located.
+bool LocateServicesFor(const char* command, std::string* file) {
+  DiagArea* area = DiagCreate(nullptr);
+  ServicesLocation location;
+  int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
+  PrintDiagnostics(area);
+  DiagDestroy(area);
+  if (!located) {
+    std::fprintf(stderr, "vorndex: %s: the services file cannot be located (see vorndex services-path)\n", command);
+    return false;
+  }
+  *file = servicesPath;
+  return true;
 }
 
 // An area's code as an exit status: an error (or a stream that ended
@@ -232,18 +264,7 @@ int PreviewCommand(int argc, char** argv) {
   if (!ParseOptions(static_cast<int>(toolArguments.size()), toolArguments.data()))
     return BadUsage(COMMAND_PREVIEW, "register-service stops at these options and changes nothing");
 
-  if (!fileGiven) {
-    DiagArea* area = DiagCreate(nullptr);
-    ServicesLocation location;
-    int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
-    PrintDiagnostics(area);
-    DiagDestroy(area);
-    if (!located) {
-      std::fprintf(stderr, "vorndex: preview: the services file cannot be located (see vorndex services-path)\n");
-      return EXIT_FAILED;
-    }
-    file = servicesPath;
-  }
+  if (!fileGiven && !LocateServicesFor("preview", &file)) return EXIT_FAILED;
   std::printf("file %s\n", file.c_str());
 
   int32_t port = ServicePortNumber(servicePort);
@@ -410,6 +431,58 @@ int CheckCommand(int argc, char** argv) {
   return status;
 }
 
+int UnregisterCommand(int argc, char** argv) {
+  // "--file PATH" and "--dry-run" are this command's own; the values are
+  // read by register-service's own parser, so that they are what it makes
+  // of them (lower-cased, a pair of quotes dropped).
+  std::string file;
+  bool fileGiven = false;
+  bool dryRun = false;
+  bool portGiven = false;
+  std::vector<const char*> toolArguments{"register-service"};
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--file") == 0) {
+      if (i + 1 >= argc) return BadUsage(COMMAND_UNREGISTER, "--file needs a value");
+      file = argv[++i];
+      fileGiven = true;
+    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
+      dryRun = true;
+    } else if (std::strcmp(argv[i], "-name") == 0 || std::strcmp(argv[i], "-port") == 0 ||
+               std::strcmp(argv[i], "-protocol") == 0) {
+      portGiven = portGiven || std::strcmp(argv[i], "-port") == 0;
+      toolArguments.push_back(argv[i]);
+      if (i + 1 < argc) toolArguments.push_back(argv[++i]);
+    } else {
+      return BadUsage(COMMAND_UNREGISTER, std::string("unexpected argument ") + argv[i]);
+    }
+  }
+  OptionsReset();
+  if (!ParseOptions(static_cast<int>(toolArguments.size()), toolArguments.data()))
+    return BadUsage(COMMAND_UNREGISTER, "register-service stops at these options");
+  if (serviceName[0] == '\0' || serviceProtocol[0] == '\0' || !portGiven)
+    return BadUsage(COMMAND_UNREGISTER, "-name, -port and -protocol are needed");
+  int32_t port = ServicePortNumber(servicePort);
+  if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX)
+    return BadUsage(COMMAND_UNREGISTER, std::string("-port must lie between 0 and 65535: ") + servicePort);
+
+  if (!fileGiven && !LocateServicesFor("unregister", &file)) return EXIT_FAILED;
+  std::vector<ServicesLine> lines;
+  std::string error;
+  int result = RemoveServiceEntry(file.c_str(), serviceName, port, serviceProtocol, dryRun, &lines, &error);
+  if (result == SERVICES_REMOVE_FAILED) {
+    std::fprintf(stderr, "vorndex: unregister: %s: %s; the file is unchanged\n", file.c_str(), error.c_str());
+    return EXIT_FAILED;
+  }
+  if (result == SERVICES_NOT_PRESENT) {
+    std::printf("not present: %s %ld/%s in %s\n", serviceName, static_cast<long>(port), serviceProtocol, file.c_str());
+    return EXIT_OK;
+  }
+  for (const ServicesLine& line : lines)
+    std::printf("%s line %lld: %s\n", dryRun ? "would remove" : "removed", static_cast<long long>(line.number),
+                line.text.c_str());
+  return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +513,7 @@ int main(int argc, char** argv) {
     case COMMAND_CAT: return CatCommand(rest, arguments);
     case COMMAND_ALIASES: return AliasesCommand(rest, arguments);
     case COMMAND_CHECK: return CheckCommand(rest, arguments);
+    case COMMAND_UNREGISTER: return UnregisterCommand(rest, arguments);
     case COMMAND_NONE: break;
   }
   return BadUsage(COMMAND_NONE, "unknown command " + first);

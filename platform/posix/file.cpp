@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,6 +99,23 @@ static bool WriteAll(int fd, const char* text, size_t length) {
   return true;
 }
 
+// SIGXFSZ ignored while an object lives: a file-size limit fails the write
+// instead of killing the process.
+struct IgnoreFileSizeSignal {
+  struct sigaction previous;
+  bool restore;
+  IgnoreFileSizeSignal() {
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    restore = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  }
+  ~IgnoreFileSizeSignal() {
+    if (restore) sigaction(SIGXFSZ, &previous, nullptr);
+  }
+};
+
 int PlatformFileAppend(FILE* file, const char* text, size_t length) {
   if (file == nullptr || (text == nullptr && length > 0)) {
     errno = EINVAL;
@@ -107,20 +125,63 @@ int PlatformFileAppend(FILE* file, const char* text, size_t length) {
   int fd = fileno(file);
   off_t before = lseek(fd, 0, SEEK_END);
   if (before < 0) return 0;
-  struct sigaction ignore, previous;
-  std::memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  bool restore = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  IgnoreFileSizeSignal ignore;
   bool whole = WriteAll(fd, text, length) && (fsync(fd) == 0 || errno == EINVAL);
   int saved = errno;
   if (!whole) {
     while (ftruncate(fd, before) != 0 && errno == EINTR) {
     }
   }
-  if (restore) sigaction(SIGXFSZ, &previous, nullptr);
   errno = saved;
   return whole ? 1 : 0;
 }
 
 int PlatformFileTextEndsEarly(FILE*) { return 0; }
+
+int PlatformFileIsAtPath(FILE* file, const char* path) {
+  if (file == nullptr || path == nullptr) return 0;
+  struct stat opened, named;
+  if (fstat(fileno(file), &opened) != 0 || stat(HostPath(path).c_str(), &named) != 0) return 0;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? 1 : 0;
+}
+
+int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length) {
+  if (file == nullptr || path == nullptr || (bytes == nullptr && length > 0)) {
+    errno = EINVAL;
+    return 0;
+  }
+  struct stat old;
+  if (fstat(fileno(file), &old) != 0) return 0;
+  // A link is followed: the file it names is replaced, the link stays.
+  char real[PATH_MAX];
+  if (realpath(HostPath(path).c_str(), real) == nullptr) return 0;
+  std::string target = real;
+  std::string temporary = target + ".XXXXXX";
+  IgnoreFileSizeSignal ignore;
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return 0;
+  bool done = WriteAll(fd, bytes, length) && fchown(fd, old.st_uid, old.st_gid) == 0 &&
+              fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && done) {
+    done = false;
+    saved = errno;
+  }
+  if (done && rename(temporary.c_str(), target.c_str()) != 0) {
+    done = false;
+    saved = errno;
+  }
+  if (!done) {
+    unlink(temporary.c_str());
+    errno = saved;
+    return 0;
+  }
+  // The rename itself reaches the disk with the directory.
+  std::string directory = target.substr(0, target.find_last_of('/') + 1);
+  int dir = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 1;
+}

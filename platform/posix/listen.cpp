@@ -11,11 +11,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/error.h"
 
@@ -103,10 +106,143 @@ PlatformListener PlatformTcpListen(const char* address, int32_t port) {
 
 int32_t PlatformListenerPort(PlatformListener listener) {
   if (listener == nullptr) return 0;
-  sockaddr_in where{};
+  sockaddr_storage where{};
   socklen_t length = sizeof where;
   if (getsockname(listener->fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
-  return ntohs(where.sin_port);
+  if (where.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&where)->sin_port);
+  if (where.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&where)->sin6_port);
+  return 0;
+}
+
+std::string PlatformListenerDescription(PlatformListener listener) {
+  if (listener == nullptr) return "";
+  sockaddr_storage where{};
+  socklen_t length = sizeof where;
+  if (getsockname(listener->fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  switch (where.ss_family) {
+    case AF_INET:
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&where)->sin_addr, text, sizeof text);
+      return std::string("tcp ") + text + ":" + std::to_string(PlatformListenerPort(listener));
+    case AF_INET6:
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&where)->sin6_addr, text, sizeof text);
+      return std::string("tcp [") + text + "]:" + std::to_string(PlatformListenerPort(listener));
+    case AF_UNIX: {
+      const auto* local = reinterpret_cast<const sockaddr_un*>(&where);
+      size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+      std::string path(local->sun_path, strnlen(local->sun_path, pathLength));
+      // An abstract name starts with a NUL; it is shown with "@" as ss does.
+      if (path.empty() && pathLength > 1) path = "@" + std::string(local->sun_path + 1, pathLength - 1);
+      return "local " + path;
+    }
+    default:
+      return "socket family " + std::to_string(where.ss_family);
+  }
+}
+
+namespace {
+
+constexpr int kFirstHandedDescriptor = 3;  // after the standard streams
+
+// Why `fd` cannot be served; empty when it is a listening stream socket.
+std::string UnusableReason(int fd) {
+  int type = 0, listening = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0)
+    return errno == ENOTSOCK ? "is not a socket" : std::string("cannot be examined: ") + std::strerror(errno);
+  if (type != SOCK_STREAM) return "is not a stream socket";
+  size = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+    return "is not listening (a unit with Accept=yes hands over connections, not a listener)";
+  return "";
+}
+
+}  // namespace
+
+int PlatformInheritedListeners(int32_t localInstances, PlatformHandedSockets* handed, std::string* problem) {
+  *handed = PlatformHandedSockets{};
+  const char* pidText = std::getenv("LISTEN_PID");
+  const char* countText = std::getenv("LISTEN_FDS");
+  long count = 0;
+  bool ours = false;
+  if (pidText != nullptr && countText != nullptr) {
+    char* end = nullptr;
+    long pid = std::strtol(pidText, &end, 10);
+    ours = *pidText != '\0' && *end == '\0' && pid == static_cast<long>(getpid());
+    count = std::strtol(countText, &end, 10);
+    if (*countText == '\0' || *end != '\0' || count < 0 || count > 4096) count = 0;
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (!ours) return 1;
+  PlatformSocketsStart();
+  const int last = kFirstHandedDescriptor + static_cast<int>(count);
+  for (int fd = kFirstHandedDescriptor; fd < last; ++fd) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::string reason = UnusableReason(fd);
+    if (!reason.empty()) {
+      for (int other = kFirstHandedDescriptor; other < last; ++other) close(other);
+      if (problem != nullptr) *problem = "handed descriptor " + std::to_string(fd) + " " + reason;
+      PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+      return 0;
+    }
+  }
+  // From here on every descriptor belongs to a record or is closed.
+  for (int fd = kFirstHandedDescriptor; fd < last; ++fd) {
+    auto* listener = new (std::nothrow) PlatformListenerRec{fd};
+    std::string description = listener != nullptr ? PlatformListenerDescription(listener) : "";
+    if (description.rfind("local ", 0) == 0) {
+      delete listener;
+      // The local pipe layer keeps a socket as descriptor + 1.
+      PlatformLocalServer server = PlatformLocalServerAdopt(static_cast<PlatformHandle>(fd) + 1, localInstances);
+      if (server != nullptr) {
+        handed->local.push_back(server);
+        handed->localNames.push_back(description.substr(6));
+      }
+    } else if (listener != nullptr) {
+      handed->tcp.push_back(listener);
+    } else {
+      close(fd);
+    }
+  }
+  return 1;
+}
+
+int PlatformHasSocketActivation() { return 1; }
+
+int PlatformExecWithListeners(const char* program, const char* const* arguments,
+                              const std::vector<PlatformListener>& listeners) {
+  if (program == nullptr || arguments == nullptr || arguments[0] == nullptr) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // First out of the way of 3, 4, ... (a listener may sit there already),
+  // then into place without close-on-exec.
+  std::vector<int> moved;
+  for (PlatformListener listener : listeners) {
+    int fd = fcntl(listener->fd, F_DUPFD_CLOEXEC, kFirstHandedDescriptor + static_cast<int>(listeners.size()));
+    if (fd < 0) {
+      SetLastFromErrno();
+      for (int m : moved) close(m);
+      return 0;
+    }
+    moved.push_back(fd);
+  }
+  for (size_t i = 0; i < moved.size(); ++i) {
+    int target = kFirstHandedDescriptor + static_cast<int>(i);
+    if (dup2(moved[i], target) < 0) {
+      SetLastFromErrno();
+      return 0;
+    }
+    close(moved[i]);
+  }
+  setenv("LISTEN_FDS", std::to_string(listeners.size()).c_str(), 1);
+  setenv("LISTEN_PID", std::to_string(static_cast<long>(getpid())).c_str(), 1);
+  unsetenv("LISTEN_FDNAMES");
+  execvp(program, const_cast<char* const*>(arguments));
+  SetLastFromErrno();
+  return 0;
 }
 
 PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {

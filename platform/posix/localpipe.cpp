@@ -204,7 +204,8 @@ void PlatformLocalClose(PlatformHandle pipe) {
 void PlatformLocalDisconnect(PlatformHandle pipe) { PlatformLocalClose(pipe); }
 
 struct PlatformLocalServerRec {
-  std::string path;
+  std::string path;        // removed on close; empty for a handed socket
+
   int listener = -1;
   int wake[2] = {-1, -1};  // written to when an instance is freed or the server closes
   int32_t instances = 0;
@@ -344,6 +345,26 @@ PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instance
   return server;
 }
 
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening, int32_t instances) {
+  int fd = Descriptor(listening);
+  if (listening == PLATFORM_NO_HANDLE || instances < 1) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* server = new (std::nothrow) PlatformLocalServerRec;
+  if (server == nullptr || pipe2(server->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = server == nullptr ? ENOMEM : errno;
+    delete server;
+    close(fd);
+    PosixSetLastErrorFromErrno(error);
+    return nullptr;
+  }
+  server->listener = fd;
+  server->instances = instances;
+  server->acceptor = std::thread(Acceptor, server);
+  return server;
+}
+
 PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
   if (server == nullptr) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
@@ -384,7 +405,7 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
   Wake(server);
   server->acceptor.join();
   close(server->listener);
-  unlink(server->path.c_str());
+  if (!server->path.empty()) unlink(server->path.c_str());
   close(server->wake[0]);
   close(server->wake[1]);
   std::unique_lock<std::mutex> lock(server->mutex);

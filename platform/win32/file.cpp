@@ -1,7 +1,11 @@
 #include "platform/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <io.h>
+
+#include <cstring>
+#include <string>
 
 #include "platform/win32/win.h"
 
@@ -9,19 +13,75 @@ FILE* PlatformFileOpen(const char* path, const char* mode) { return std::fopen(p
 
 static HANDLE FileHandle(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
+// The errno value closest to a Windows error code.
+static int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    default: return EIO;
+  }
+}
+
 // Opening never waits on Windows: a pipe end that is busy fails at once and
-// a device opens or fails. What was opened is judged afterwards.
+// a device opens or fails. What was opened is judged afterwards. The file
+// is shared for deletion, so that an update that replaces it (ReplaceFileA)
+// is not refused while another run holds it open.
 FILE* PlatformFileOpenRegular(const char* path, const char* mode) {
-  FILE* file = PlatformFileOpen(path, mode);
-  if (file == nullptr) return nullptr;
-  HANDLE handle = FileHandle(file);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    std::fclose(file);
+  if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
+  bool plus = std::strchr(mode, '+') != nullptr;
+  DWORD access = 0, disposition = 0;
+  int flags = std::strchr(mode, 'b') != nullptr ? _O_BINARY : _O_TEXT;
+  switch (mode[0]) {
+    case 'r':
+      access = GENERIC_READ | (plus ? GENERIC_WRITE : 0);
+      disposition = OPEN_EXISTING;
+      flags |= plus ? _O_RDWR : _O_RDONLY;
+      break;
+    case 'w':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = CREATE_ALWAYS;
+      flags |= plus ? _O_RDWR : _O_WRONLY;
+      break;
+    case 'a':
+      access = GENERIC_WRITE | (plus ? GENERIC_READ : 0);
+      disposition = OPEN_ALWAYS;
+      flags |= (plus ? _O_RDWR : _O_WRONLY) | _O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOf(GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) _close(fd);
   return file;
 }
 
@@ -74,4 +134,59 @@ int PlatformFileTextEndsEarly(FILE* file) {
       if (block[i] == '\x1A') return 1;
     offset += got;
   }
+}
+
+// The volume and file index that tell one file from another.
+static bool Identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info) {
+  return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, info) != 0;
+}
+
+int PlatformFileIsAtPath(FILE* file, const char* path) {
+  if (file == nullptr || path == nullptr) return 0;
+  BY_HANDLE_FILE_INFORMATION opened, named;
+  if (!Identity(FileHandle(file), &opened)) return 0;
+  HANDLE probe = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+  bool same = Identity(probe, &named) && opened.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+              opened.nFileIndexHigh == named.nFileIndexHigh && opened.nFileIndexLow == named.nFileIndexLow;
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  return same ? 1 : 0;
+}
+
+int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length) {
+  if (file == nullptr || path == nullptr || (bytes == nullptr && length > 0)) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::string target = path;
+  size_t cut = target.find_last_of("\\/");
+  std::string directory = cut == std::string::npos ? "." : target.substr(0, cut + 1);
+  char temporary[MAX_PATH];
+  // A unique name, the file made empty by the call.
+  if (GetTempFileNameA(directory.c_str(), "vx", 0, temporary) == 0) {
+    errno = ErrnoOf(GetLastError());
+    return 0;
+  }
+  HANDLE handle = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  bool done = handle != INVALID_HANDLE_VALUE;
+  while (done && length > 0) {
+    DWORD part = length > 0x10000000u ? 0x10000000u : static_cast<DWORD>(length);
+    DWORD written = 0;
+    done = WriteFile(handle, bytes, part, &written, nullptr) && written > 0;
+    bytes += written;
+    length -= written;
+  }
+  if (done) done = FlushFileBuffers(handle) != 0;
+  DWORD error = GetLastError();
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (done) {
+    done = ReplaceFileA(path, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+    error = GetLastError();
+  }
+  if (!done) {
+    DeleteFileA(temporary);
+    errno = ErrnoOf(error);
+    return 0;
+  }
+  return 1;
 }

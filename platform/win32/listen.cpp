@@ -121,6 +121,32 @@ int32_t PlatformListenerPort(PlatformListener listener) {
   return WinsockSwap16(where.sin_port);
 }
 
+std::string PlatformListenerDescription(PlatformListener listener) {
+  const WinsockApi* winsock = WinsockGet();
+  if (listener == nullptr || winsock == nullptr) return "";
+  sockaddr_in where{};
+  int length = sizeof where;
+  if (winsock->getsockname(listener->socket, reinterpret_cast<sockaddr*>(&where), &length) != 0) return "";
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&where.sin_addr.s_addr);
+  char text[64];
+  std::snprintf(text, sizeof text, "tcp %u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3],
+                static_cast<unsigned>(WinsockSwap16(where.sin_port)));
+  return text;
+}
+
+// Windows hands no listening sockets to the services it starts.
+int PlatformInheritedListeners(int32_t, PlatformHandedSockets* handed, std::string*) {
+  *handed = PlatformHandedSockets{};
+  return 1;
+}
+
+int PlatformHasSocketActivation() { return 0; }
+
+int PlatformExecWithListeners(const char*, const char* const*, const std::vector<PlatformListener>&) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return 0;
+}
+
 PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
   if (stopped != nullptr) *stopped = 0;
   const WinsockApi* winsock = WinsockGet();

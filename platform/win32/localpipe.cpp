@@ -122,6 +122,12 @@ static HANDLE MakeInstance(PlatformLocalServerRec* server, DWORD firstFlag) {
   return instance != INVALID_HANDLE_VALUE ? instance : nullptr;
 }
 
+// Windows hands no sockets to the services it starts.
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle, int32_t) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return nullptr;
+}
+
 PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances) {
   if (name == nullptr || instances < 1 || instances > static_cast<int32_t>(PIPE_UNLIMITED_INSTANCES) - 1) {
     SetLastError(ERROR_INVALID_PARAMETER);

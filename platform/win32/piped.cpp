@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/win32/command_line.h"
 #include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 #ifndef PSAPI_VERSION
@@ -32,30 +33,6 @@ void DrainErrors(HANDLE pipe, std::string* sink) {
   CloseHandle(pipe);
 }
 
-void AppendArgument(std::string* line, const char* argument) {
-  if (!line->empty()) line->push_back(' ');
-  if (argument[0] != '\0' && std::strpbrk(argument, " \t\n\v\"") == nullptr) {
-    line->append(argument);
-    return;
-  }
-  line->push_back('"');
-  size_t backslashes = 0;
-  for (const char* p = argument;; ++p) {
-    if (*p == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (*p == '\0') {
-      line->append(backslashes * 2, '\\');
-      break;
-    }
-    line->append(*p == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    line->push_back(*p);
-  }
-  line->push_back('"');
-}
-
 bool Fill(PlatformPiped child) {
   DWORD got = 0;
   if (child->output == nullptr || !ReadFile(child->output, child->buffer, sizeof child->buffer, &got, nullptr) ||
@@ -75,7 +52,7 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
   }
   std::string commandLine;
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    AppendArgument(&commandLine, *argument);
+    Win32AppendArgument(&commandLine, *argument);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   std::lock_guard<std::mutex> guard(Win32ChildStartLock());
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errRead = nullptr,

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/win32/command_line.h"
 #include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 // Memory counters from kernel32 itself (K32GetProcessMemoryInfo), no psapi.dll.
@@ -14,6 +15,7 @@
 #endif
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 struct PlatformProcessRec {
   HANDLE process;
@@ -75,10 +77,7 @@ static HANDLE StartDrain(HANDLE pipe, PlatformProcessRec* process, bool output) 
   return thread;
 }
 
-// One argument as the C runtime's command-line splitting gives it back:
-// quoted when empty or holding blanks or quotes, with the backslashes in
-// front of a quote (and at the end, before the closing quote) doubled.
-static void AppendArgument(std::string* line, const char* argument) {
+void Win32AppendArgument(std::string* line, const char* argument) {
   if (!line->empty()) line->push_back(' ');
   if (argument[0] != '\0' && std::strpbrk(argument, " \t\n\v\"") == nullptr) {
     line->append(argument);
@@ -143,7 +142,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   }
   std::string commandLine;
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    AppendArgument(&commandLine, *argument);
+    Win32AppendArgument(&commandLine, *argument);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 
@@ -202,7 +201,7 @@ int PlatformProcessRunQuiet(const char* program, const char* const* arguments, c
   }
   std::string commandLine;
   for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    AppendArgument(&commandLine, *argument);
+    Win32AppendArgument(&commandLine, *argument);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 
@@ -277,6 +276,26 @@ std::string PlatformSelfPath() {
   return std::string(path, length);
 }
 
+// True for a handle that belongs to a read in progress on another thread.
+// Wine gives a thread that waits in a read of a synchronous handle a handle
+// of its own for that read (a wait object whose type has no name), closed
+// when the read ends: it comes and goes with other threads' reads, such as
+// those draining a child's output, and may be gone before its type is read.
+static bool IsReadInProgress(HANDLE handle) {
+  using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+  static const QueryObject query = reinterpret_cast<QueryObject>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return false;
+  union {
+    PUBLIC_OBJECT_TYPE_INFORMATION info;
+    unsigned char bytes[1024];
+  } type;
+  ULONG length = 0;
+  DWORD flags;
+  if (query(handle, ObjectTypeInformation, &type, sizeof type, &length) != 0) return !GetHandleInformation(handle, &flags);
+  return type.info.TypeName.Length == 0;
+}
+
 int32_t PlatformOpenHandleCount() {
   DWORD count = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
@@ -287,6 +306,7 @@ int32_t PlatformOpenHandleCount() {
   // long run of values that name no handle. Handles of threads still
   // running are left out: they are the system's own pool workers, which
   // come and go as they like (no code of ours leaves a thread running).
+  // So are the system's wait objects of reads in progress.
   constexpr uintptr_t EMPTY_RUN = 4096;
   uintptr_t sinceLast = 0;
   for (uintptr_t value = 4; sinceLast < EMPTY_RUN; value += 4) {
@@ -298,6 +318,7 @@ int32_t PlatformOpenHandleCount() {
     }
     sinceLast = 0;
     if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
+    if (IsReadInProgress(handle)) continue;
     ++count;
   }
   return static_cast<int32_t>(count);

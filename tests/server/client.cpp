@@ -16,6 +16,15 @@ Vorndexd::Vorndexd(const std::vector<std::string>& arguments, bool pipeInput) {
   child_ = PlatformPipedStart(VX_VORNDEXD_PATH, argv.data(), pipeInput);
 }
 
+Vorndexd::Vorndexd(const std::vector<std::string>& launcher, const std::vector<std::string>& arguments) {
+  std::vector<const char*> argv;
+  for (const std::string& argument : launcher) argv.push_back(argument.c_str());
+  argv.push_back(VX_VORNDEXD_PATH);
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  child_ = PlatformPipedStart(argv[0], argv.data(), false);
+}
+
 Vorndexd::~Vorndexd() {
   if (child_ != nullptr) {
     Stop();

@@ -23,6 +23,9 @@ std::string C(uint8_t code);
 class Vorndexd {
  public:
   explicit Vorndexd(const std::vector<std::string>& arguments, bool pipeInput = false);
+  // vorndexd started by another program that execs it (a socket activator):
+  // `launcher` is that program's whole command line before vorndexd's path.
+  Vorndexd(const std::vector<std::string>& launcher, const std::vector<std::string>& arguments);
   ~Vorndexd();
   bool Started() const { return child_ != nullptr; }
   // Reads the listening lines, `count` of them. False when the server

@@ -377,6 +377,9 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
       {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
       {{"--root", root_.Path(), "--tcp", "no-such-service-here"}, 1, "neither a port"},
+      {{"--root", root_.Path(), "--tcp", "0", "--log", root_.File("missing/x.log")}, 1, "cannot open the log file"},
+      {{"--root", root_.Path(), "--install-service", "--service"}, 2, "exclude each other"},
+      {{"--root", root_.Path(), "--stdio", "--service"}, 2, "never as a service"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.message);
@@ -391,7 +394,7 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
   EXPECT_EQ(0, help.exitCode);
   for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--idle-timeout",
-                             "--help", "--version"})
+                             "--log", "--install-service", "--uninstall-service", "--help", "--version"})
     EXPECT_NE(std::string::npos, help.output.find(option)) << option;
 }
 

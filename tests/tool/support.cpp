@@ -1,5 +1,6 @@
 #include "tests/tool/support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,4 +86,12 @@ std::string EntryLine(const DominantColumns& columns, const std::string& name, i
   if (line.size() > 1023 && (columns.name != 0 || columns.slash != 0 || columns.comment != 0))
     return EntryLine({0, 0, 0}, name, port, protocol, comment);
   return line;
+}
+
+std::vector<std::string> RegularFilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }

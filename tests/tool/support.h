@@ -25,3 +25,7 @@ DominantColumns ColumnsOf(const std::string& text);
 // would be longer than one read of 1023 characters.
 std::string EntryLine(const DominantColumns& columns, const std::string& name, int32_t port,
                       const std::string& protocol, const std::string& comment);
+
+// The names of the regular files in `directory`, in order: what a run left
+// beside the services file.
+std::vector<std::string> RegularFilesIn(const std::string& directory);
