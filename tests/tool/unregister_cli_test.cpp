@@ -161,6 +161,36 @@ TEST(VorndexUnregister, KilledAtAnyMomentLeavesOldOrNew) {
   RecordProperty("new", sawNew);
 }
 
+// The new file takes the old one's owner, group and mode, and a services
+// path that is a link keeps being one: the file it names is replaced. Shown
+// where the host has the stat command (and as the superuser, with an owner
+// other than the runner's).
+TEST(VorndexUnregister, KeepsOwnerModeAndLink) {
+  const std::string stat = "/usr/bin/stat";
+  if (!FileExists(stat) || RunProgram(stat, {"--version"}).exitCode != 0) GTEST_SKIP() << "no stat command";
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::string target = dir.File("services.real");
+  std::string link = dir.File("services");
+  ASSERT_TRUE(WriteBytes(target, kFile));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  RunProgram("/usr/bin/chown", {"65534:65534", target});  // takes where the runner may give files away
+  auto owner = [&] { return RunProgram(stat, {"-c", "%u:%g:%a", target}); };
+  PlatformProcessResult first = owner();
+  if (first.exitCode != 0) GTEST_SKIP() << "the stat command does not take this host's paths";
+  std::string before = first.output;
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  ASSERT_FALSE(error) << error.message();
+  PlatformProcessResult run = RunProgram(kVorndex, Unregister(link, "delta", "5000", "tcp"));
+  EXPECT_EQ(0, run.exitCode) << run.errors;
+  EXPECT_EQ(before, owner().output);
+  EXPECT_TRUE(fs::is_symlink(link));
+  std::string after;
+  ASSERT_TRUE(ReadBytes(target, &after));
+  EXPECT_EQ(kWithout, after);
+}
+
 // A replace that moves the old file aside before it moves the new one in
 // leaves the path empty for a moment, as a replace may on Windows. A
 // registration that finds no file while the lock file is there waits for
