@@ -50,9 +50,7 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string commandLine;
-  for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    Win32AppendArgument(&commandLine, *argument);
+  std::string commandLine = Win32CommandLine(arguments);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   std::lock_guard<std::mutex> guard(Win32ChildStartLock());
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errRead = nullptr,

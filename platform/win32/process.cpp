@@ -105,6 +105,12 @@ void Win32AppendArgument(std::string* line, const char* argument) {
   line->push_back('"');
 }
 
+std::string Win32CommandLine(const char* const* arguments) {
+  std::string line;
+  for (const char* const* argument = arguments; *argument != nullptr; ++argument) Win32AppendArgument(&line, *argument);
+  return line;
+}
+
 static size_t NameLength(const char* entry) {
   // A leading "=" belongs to the name (the per-drive directories "=C:").
   const char* equals = std::strchr(entry + (entry[0] == '=' ? 1 : 0), '=');
@@ -140,9 +146,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string commandLine;
-  for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    Win32AppendArgument(&commandLine, *argument);
+  std::string commandLine = Win32CommandLine(arguments);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 
@@ -199,9 +203,7 @@ int PlatformProcessRunQuiet(const char* program, const char* const* arguments, c
     SetLastError(ERROR_INVALID_PARAMETER);
     return -1;
   }
-  std::string commandLine;
-  for (const char* const* argument = arguments; *argument != nullptr; ++argument)
-    Win32AppendArgument(&commandLine, *argument);
+  std::string commandLine = Win32CommandLine(arguments);
   std::vector<char> env;
   if (environment != nullptr) env = ChildEnvironment(environment);
 
