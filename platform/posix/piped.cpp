@@ -1,4 +1,5 @@
 #include "platform/piped.h"
+#include "platform/piped_reader.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,9 +22,7 @@ struct PlatformPipedRec {
   pid_t pid;
   int input;   // -1 when not a pipe or closed
   int output;
-  char buffer[4096];
-  size_t start;
-  size_t end;
+  PipedReader reader;
   std::string errors;
   std::thread errorReader;
 };
@@ -94,46 +93,25 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
   child->pid = pid;
   child->input = in[1];
   child->output = out[0];
-  child->start = child->end = 0;
   child->errorReader = std::thread(DrainErrors, err[0], &child->errors);
   return child;
 }
 
-static bool Fill(PlatformPiped child) {
-  if (child->output < 0) return false;
+size_t PipedReadBlock(PlatformPiped child, char* buffer, size_t size) {
+  if (child->output < 0) return 0;
   for (;;) {
-    ssize_t got = read(child->output, child->buffer, sizeof child->buffer);
-    if (got > 0) {
-      child->start = 0;
-      child->end = static_cast<size_t>(got);
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return false;
+    ssize_t got = read(child->output, buffer, size);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return 0;
   }
 }
 
 bool PlatformPipedReadLine(PlatformPiped child, std::string* line) {
-  line->clear();
-  bool any = false;
-  for (;;) {
-    if (child->start == child->end && !Fill(child)) return any;
-    any = true;
-    char c = child->buffer[child->start++];
-    if (c == '\n') {
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return true;
-    }
-    *line += c;
-  }
+  return PipedReaderLine(child, &child->reader, line);
 }
 
 bool PlatformPipedRead(PlatformPiped child, char* buffer, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (child->start == child->end && !Fill(child)) return false;
-    buffer[i] = child->buffer[child->start++];
-  }
-  return true;
+  return PipedReaderBytes(child, &child->reader, buffer, count);
 }
 
 bool PlatformPipedWrite(PlatformPiped child, const char* bytes, int32_t count) {

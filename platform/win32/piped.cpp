@@ -1,4 +1,5 @@
 #include "platform/piped.h"
+#include "platform/piped_reader.h"
 
 #include <cstring>
 #include <mutex>
@@ -17,9 +18,7 @@ struct PlatformPipedRec {
   HANDLE process;
   HANDLE input;   // null when not a pipe or closed
   HANDLE output;
-  char buffer[4096];
-  DWORD start;
-  DWORD end;
+  PipedReader reader;
   std::string errors;
   std::thread errorReader;
 };
@@ -31,16 +30,6 @@ void DrainErrors(HANDLE pipe, std::string* sink) {
   DWORD got = 0;
   while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) sink->append(chunk, got);
   CloseHandle(pipe);
-}
-
-bool Fill(PlatformPiped child) {
-  DWORD got = 0;
-  if (child->output == nullptr || !ReadFile(child->output, child->buffer, sizeof child->buffer, &got, nullptr) ||
-      got == 0)
-    return false;
-  child->start = 0;
-  child->end = got;
-  return true;
 }
 
 }  // namespace
@@ -97,32 +86,22 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
   child->process = info.hProcess;
   child->input = inWrite;
   child->output = outRead;
-  child->start = child->end = 0;
   child->errorReader = std::thread(DrainErrors, errRead, &child->errors);
   return child;
 }
 
+size_t PipedReadBlock(PlatformPiped child, char* buffer, size_t size) {
+  DWORD got = 0;
+  if (child->output == nullptr || !ReadFile(child->output, buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
+  return got;
+}
+
 bool PlatformPipedReadLine(PlatformPiped child, std::string* line) {
-  line->clear();
-  bool any = false;
-  for (;;) {
-    if (child->start == child->end && !Fill(child)) return any;
-    any = true;
-    char c = child->buffer[child->start++];
-    if (c == '\n') {
-      if (!line->empty() && line->back() == '\r') line->pop_back();
-      return true;
-    }
-    *line += c;
-  }
+  return PipedReaderLine(child, &child->reader, line);
 }
 
 bool PlatformPipedRead(PlatformPiped child, char* buffer, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    if (child->start == child->end && !Fill(child)) return false;
-    buffer[i] = child->buffer[child->start++];
-  }
-  return true;
+  return PipedReaderBytes(child, &child->reader, buffer, count);
 }
 
 bool PlatformPipedWrite(PlatformPiped child, const char* bytes, int32_t count) {
