@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "platform/error.h"
+
 // Calls left up to and including the failing one; 0: off.
 static std::atomic<int> countdown{0};
 static std::atomic<int> failedCalls{0};
@@ -24,4 +26,17 @@ bool PlatformChannelSeamRefuses() {
     }
   }
   return false;
+}
+
+int PlatformPipeCallStarts(PlatformHandle pipe, const void* bytes, int32_t count) {
+  uint32_t error = 0;
+  if (pipe == PLATFORM_NO_HANDLE)
+    error = PLATFORM_ERROR_INVALID_HANDLE;
+  else if (count < 0 || (bytes == nullptr && count > 0))
+    error = PLATFORM_ERROR_INVALID_PARAMETER;
+  else if (PlatformChannelSeamRefuses())
+    error = PLATFORM_ERROR_BROKEN_PIPE;
+  if (error == 0) return 1;
+  PlatformSetLastError(error);
+  return 0;
 }

@@ -157,18 +157,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
 
 int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
   *got = 0;
-  if (pipe == PLATFORM_NO_HANDLE) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, buffer, capacity)) return 0;
   if (capacity == 0) return 1;
   ssize_t n;
   do {
@@ -190,18 +179,7 @@ int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 // the process. It is blocked in this thread for the write, and one that the
 // write raised is taken back before the mask is restored.
 int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
-  if (pipe == PLATFORM_NO_HANDLE) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (count < 0 || (bytes == nullptr && count > 0)) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, bytes, count)) return 0;
   sigset_t blocked, previous, pending;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGPIPE);

@@ -136,18 +136,7 @@ int PlatformLocalWait(const char* name, uint32_t milliseconds) {
 
 int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
   *got = 0;
-  if (pipe == PLATFORM_NO_HANDLE) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, buffer, capacity)) return 0;
   if (capacity == 0) return 1;
   ssize_t n;
   do {
@@ -166,18 +155,7 @@ int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 }
 
 int PlatformLocalWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
-  if (pipe == PLATFORM_NO_HANDLE) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (count < 0 || (bytes == nullptr && count > 0)) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, bytes, count)) return 0;
   const char* p = static_cast<const char*>(bytes);
   size_t left = static_cast<size_t>(count);
   while (left > 0) {

@@ -74,14 +74,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
 
 int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
   *got = 0;
-  if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    SetLastError(ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, buffer, capacity)) return 0;
   if (capacity == 0) return 1;
   DWORD read = 0;
   // A write of zero bytes by the child reads as zero bytes; the end of its
@@ -94,14 +87,7 @@ int PlatformChildRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 }
 
 int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
-  if (count < 0 || (bytes == nullptr && count > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    SetLastError(ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, bytes, count)) return 0;
   DWORD written = 0;
   return WriteFile(Native(pipe), bytes, static_cast<DWORD>(count), &written, nullptr) ? 1 : 0;
 }

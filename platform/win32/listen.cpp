@@ -14,13 +14,13 @@ struct PlatformListenerRec {
 };
 
 struct PlatformStreamRec {
-  SOCKET socket;      // INVALID_SOCKET for the standard handles and pipes
-  HANDLE input;
-  HANDLE output;
-  std::atomic<bool> shut;
-  PlatformLocalServer local;   // a local pipe connection's server; null otherwise
-  PlatformHandle localHandle;
-  HANDLE event;                // for the overlapped reads of a local pipe
+  SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET for the standard handles and pipes
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  std::atomic<bool> shut{false};
+  PlatformLocalServer local = nullptr;  // a local pipe connection's server; null otherwise
+  PlatformHandle localHandle = PLATFORM_NO_HANDLE;
+  HANDLE event = nullptr;               // for the overlapped reads of a local pipe
 };
 
 namespace {
@@ -175,11 +175,6 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
     return nullptr;
   }
   stream->socket = s;
-  stream->input = stream->output = nullptr;
-  stream->shut = false;
-  stream->local = nullptr;
-  stream->localHandle = PLATFORM_NO_HANDLE;
-  stream->event = nullptr;
   return stream;
 }
 
@@ -221,27 +216,18 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   auto* stream = new (std::nothrow) PlatformStreamRec;
   if (stream == nullptr) {
     winsock->closesocket(s);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   stream->socket = s;
-  stream->input = stream->output = nullptr;
-  stream->shut = false;
-  stream->local = nullptr;
-  stream->localHandle = PLATFORM_NO_HANDLE;
-  stream->event = nullptr;
   return stream;
 }
 
 PlatformStream PlatformStdioStream() {
   auto* stream = new (std::nothrow) PlatformStreamRec;
   if (stream == nullptr) return nullptr;
-  stream->socket = INVALID_SOCKET;
   stream->input = GetStdHandle(STD_INPUT_HANDLE);
   stream->output = GetStdHandle(STD_OUTPUT_HANDLE);
-  stream->shut = false;
-  stream->local = nullptr;
-  stream->localHandle = PLATFORM_NO_HANDLE;
-  stream->event = nullptr;
   return stream;
 }
 
@@ -404,9 +390,6 @@ PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle co
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  stream->socket = INVALID_SOCKET;
-  stream->input = stream->output = nullptr;
-  stream->shut = false;
   stream->local = server;
   stream->localHandle = connection;
   stream->event = event;

@@ -46,14 +46,7 @@ static BOOL Transfer(bool write, HANDLE pipe, void* buffer, DWORD size, DWORD* d
 
 int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
   *got = 0;
-  if (capacity < 0 || (buffer == nullptr && capacity > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    SetLastError(ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, buffer, capacity)) return 0;
   if (capacity == 0) return 1;
   DWORD read = 0;
   // A write of zero bytes reads as zero bytes; the end comes as a failure.
@@ -65,14 +58,7 @@ int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32
 }
 
 int PlatformLocalWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
-  if (count < 0 || (bytes == nullptr && count > 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (PlatformChannelSeamRefuses()) {
-    SetLastError(ERROR_BROKEN_PIPE);
-    return 0;
-  }
+  if (!PlatformPipeCallStarts(pipe, bytes, count)) return 0;
   DWORD written = 0;
   return Transfer(true, Native(pipe), const_cast<void*>(bytes), static_cast<DWORD>(count), &written) ? 1 : 0;
 }
