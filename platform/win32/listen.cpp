@@ -147,6 +147,25 @@ int PlatformExecWithListeners(const char*, const char* const*, const std::vector
   return 0;
 }
 
+namespace {
+
+// The stream of a connected socket, requests and answers sent at once
+// (TCP_NODELAY); null, with the socket closed, when memory is short.
+PlatformStream SocketStream(const WinsockApi* winsock, SOCKET s) {
+  BOOL on = TRUE;
+  winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  auto* stream = new (std::nothrow) PlatformStreamRec;
+  if (stream == nullptr) {
+    winsock->closesocket(s);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  stream->socket = s;
+  return stream;
+}
+
+}  // namespace
+
 PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
   if (stopped != nullptr) *stopped = 0;
   const WinsockApi* winsock = WinsockGet();
@@ -166,16 +185,7 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
     return nullptr;
   }
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  BOOL on = TRUE;
-  winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  auto* stream = new (std::nothrow) PlatformStreamRec;
-  if (stream == nullptr) {
-    winsock->closesocket(s);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  stream->socket = s;
-  return stream;
+  return SocketStream(winsock, s);
 }
 
 void PlatformListenerShutdown(PlatformListener listener) {
@@ -211,16 +221,7 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
     SetLastError(error);
     return nullptr;
   }
-  BOOL on = TRUE;
-  winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  auto* stream = new (std::nothrow) PlatformStreamRec;
-  if (stream == nullptr) {
-    winsock->closesocket(s);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  stream->socket = s;
-  return stream;
+  return SocketStream(winsock, s);
 }
 
 PlatformStream PlatformStdioStream() {
