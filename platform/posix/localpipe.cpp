@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/channel_seam.h"
+#include "platform/child.h"
 #include "platform/posix/posix_error.h"
 
 // What a client says first on a new connection, and what the server's
@@ -134,24 +135,9 @@ int PlatformLocalWait(const char* name, uint32_t milliseconds) {
   return 0;
 }
 
+// Both ends of a local pipe are descriptors read as a child's pipe is read.
 int PlatformLocalRead(PlatformHandle pipe, void* buffer, int32_t capacity, int32_t* got) {
-  *got = 0;
-  if (!PlatformPipeCallStarts(pipe, buffer, capacity)) return 0;
-  if (capacity == 0) return 1;
-  ssize_t n;
-  do {
-    n = recv(Descriptor(pipe), buffer, static_cast<size_t>(capacity), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    PosixSetLastErrorFromErrno(errno);
-    return 0;
-  }
-  if (n == 0) {
-    PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
-    return 0;
-  }
-  *got = static_cast<int32_t>(n);
-  return 1;
+  return PlatformChildRead(pipe, buffer, capacity, got);
 }
 
 int PlatformLocalWrite(PlatformHandle pipe, const void* bytes, int32_t count) {
