@@ -70,3 +70,7 @@ int32_t PlatformOpenHandleCount();
 // those still running. -1 when the system cannot tell. Tests compare it
 // before and after.
 int32_t PlatformChildProcessCount();
+
+// 1 while the process `processId` runs (on POSIX: exists, an unreaped one
+// included), else 0.
+int PlatformProcessRunning(uint32_t processId);

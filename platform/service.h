@@ -4,6 +4,7 @@
 // program beyond socket activation (listen.h); the calls here report
 // ERROR_NOT_SUPPORTED (50) there, or do nothing.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ int PlatformServiceDispatch(const char* name, int (*serviceMain)(void* context),
 void PlatformServiceReportRunning();
 // 1 while serviceMain runs, else 0.
 int PlatformServiceActive();
+// The process id of the service `name` as the SCM reports it: nonzero while
+// the service's process runs; 0 when it does not, when the service cannot
+// be asked, or where the host has no services.
+uint32_t PlatformServiceProcessId(const char* name);
 
 // Writes one entry to the system's event log under the source `source`, as
 // an error or as information. 1 when written; 0 where there is no event log.

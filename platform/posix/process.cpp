@@ -204,6 +204,11 @@ int32_t PlatformOpenHandleCount() {
   return count - 1;
 }
 
+int PlatformProcessRunning(uint32_t processId) {
+  if (processId == 0) return 0;
+  return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM ? 1 : 0;
+}
+
 int32_t PlatformChildProcessCount() {
   DIR* dir = opendir("/proc");
   if (dir == nullptr) return -1;

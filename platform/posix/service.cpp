@@ -29,4 +29,6 @@ void PlatformServiceReportRunning() {}
 
 int PlatformServiceActive() { return 0; }
 
+uint32_t PlatformServiceProcessId(const char*) { return 0; }
+
 int PlatformEventLogWrite(const char*, bool, const char*) { return 0; }

@@ -326,6 +326,15 @@ int32_t PlatformOpenHandleCount() {
   return static_cast<int32_t>(count);
 }
 
+int PlatformProcessRunning(uint32_t processId) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return 0;
+  DWORD code = 0;
+  int running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE ? 1 : 0;
+  CloseHandle(process);
+  return running;
+}
+
 int32_t PlatformChildProcessCount() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return -1;
@@ -337,11 +346,7 @@ int32_t PlatformChildProcessCount() {
     if (entry.th32ParentProcessID != self) continue;
     // A terminated child may linger in the list for a moment after
     // TerminateProcess returns; only one still running counts.
-    HANDLE child = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (child == nullptr) continue;
-    DWORD code = 0;
-    if (GetExitCodeProcess(child, &code) && code == STILL_ACTIVE) ++count;
-    CloseHandle(child);
+    count += PlatformProcessRunning(entry.th32ProcessID);
   }
   CloseHandle(snapshot);
   return count;

@@ -122,6 +122,19 @@ int PlatformServiceUninstall(const char* name) {
   return 1;
 }
 
+uint32_t PlatformServiceProcessId(const char* name) {
+  ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return 0;
+  ScHandle service(OpenServiceA(manager.handle, name, SERVICE_QUERY_STATUS));
+  if (service.handle == nullptr) return 0;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service.handle, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                            &needed))
+    return 0;
+  return status.dwCurrentState == SERVICE_STOPPED ? 0 : status.dwProcessId;
+}
+
 int PlatformServiceDispatch(const char* name, int (*serviceMain)(void* context), void* context) {
   InitializeCriticalSection(&g_service.reportLock);
   g_service.name = name;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -286,6 +287,32 @@ int WriteAndExitPeer(int, char**) {
 VX_PEER("write-and-exit", WriteAndExitPeer);
 
 }  // namespace
+
+namespace {
+
+// Runs until its standard input ends.
+int WaitForInputPeer(int, char**) {
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+  }
+  return 0;
+}
+VX_PEER("wait-for-input", WaitForInputPeer);
+
+}  // namespace
+
+TEST(PlatformProcessRunning, TellsARunningChildFromAnEndedOne) {
+  PlatformHandle output = PLATFORM_NO_HANDLE, input = PLATFORM_NO_HANDLE;
+  PlatformChildInfo child{};
+  ASSERT_TRUE(PlatformChildStart(PeerCommandLine("wait-for-input", {}).c_str(), &output, &input, &child));
+  uint32_t process = child.processId;
+  EXPECT_EQ(1, PlatformProcessRunning(process));
+  PlatformChildClosePipe(input);
+  EXPECT_TRUE(PlatformChildRelease(&child, 30000));
+  PlatformChildClosePipe(output);
+  EXPECT_EQ(0, PlatformProcessRunning(process));
+  EXPECT_EQ(0, PlatformProcessRunning(0));
+}
 
 TEST(PlatformProcessRunQuiet, GivesTheExitStatusWithTheEnvironmentAdded) {
   const std::string& self = SelfPath();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/wire.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
@@ -97,6 +98,9 @@ TEST_F(ServiceTest, StartsServesAndStopsUnderTheServiceControlManager) {
     PlatformProcessResult started = Sc({"start", SERVER_WINDOWS_SERVICE});
     ASSERT_EQ(0, started.exitCode) << started.output;
     ASSERT_TRUE(WaitFor([&] { return State() == kServiceRunning; })) << Log();
+    uint32_t process = PlatformServiceProcessId(SERVER_WINDOWS_SERVICE);
+    EXPECT_NE(0u, process);
+    EXPECT_EQ(1, PlatformProcessRunning(process));
     // Running is reported only once the listener is open.
     int32_t port = LoggedPort();
     ASSERT_NE(0, port) << Log();
@@ -111,6 +115,9 @@ TEST_F(ServiceTest, StartsServesAndStopsUnderTheServiceControlManager) {
     PlatformProcessResult stopped = Sc({"stop", SERVER_WINDOWS_SERVICE});
     EXPECT_EQ(0, stopped.exitCode) << stopped.output;
     ASSERT_TRUE(WaitFor([&] { return State() == kServiceStopped; }));
+    // Nothing of the service is left running.
+    EXPECT_TRUE(WaitFor([&] { return PlatformProcessRunning(process) == 0; })) << "process " << process;
+    EXPECT_EQ(0u, PlatformServiceProcessId(SERVER_WINDOWS_SERVICE));
     EXPECT_TRUE(client.Ended());  // the held connection was ended
     EXPECT_EQ(nullptr, PlatformTcpDial("127.0.0.1", port));  // the listener is closed
     std::string log = Log();
@@ -129,9 +136,12 @@ TEST_F(ServiceTest, StartsServesAndStopsUnderTheServiceControlManager) {
 }
 
 // Started by hand rather than by the service control manager, --service
-// says so and ends.
-TEST_F(ServiceTest, ServiceModeOutsideTheServiceControlManagerEnds) {
-  PlatformProcessResult run = RunProgram(vorndexd_, {"--service", "--root", root_.Path(), "--tcp", "0"});
+// says so and ends. It installs nothing, so it leaves the fixture's service
+// alone while that test runs beside it.
+TEST(ServiceMode, OutsideTheServiceControlManagerEnds) {
+  if (!PlatformHasServices()) GTEST_SKIP() << "no services on this host";
+  TempDir root;
+  PlatformProcessResult run = RunProgram(VX_VORNDEXD_PATH, {"--service", "--root", root.Path(), "--tcp", "0"});
   EXPECT_EQ(1, run.exitCode);
   EXPECT_NE(std::string::npos, run.errors.find("not started by the service control manager")) << run.errors;
 }
