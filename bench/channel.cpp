@@ -164,14 +164,16 @@ int LocalPeer(int argc, char** argv) {
   if (server == nullptr) return 4;
   std::printf("%s\n", shown.c_str());
   std::fflush(stdout);
-  std::thread([server] {
+  std::thread accepting([server] {
     for (;;) {
       PlatformHandle connection = PlatformLocalServerAccept(server);
       if (connection == PLATFORM_NO_HANDLE) break;
       std::thread(Serve, PlatformLocalStream(server, connection)).detach();
     }
-  }).detach();
+  });
   WaitForInputEnd();
+  PlatformLocalServerShutdown(server);
+  accepting.join();
   PlatformLocalServerClose(server);
   return 0;
 }

@@ -87,9 +87,17 @@ void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connectio
 // read is dropped. For a pipe handle that no PlatformLocalServer manages.
 void PlatformLocalDisconnect(PlatformHandle pipe);
 
+// Stops accepting: an Accept waiting in another thread, and every Accept
+// called later, returns PLATFORM_NO_HANDLE. The server stays until
+// PlatformLocalServerClose, so a thread that accepts in a loop can be told
+// to stop, and joined, before the server goes.
+void PlatformLocalServerShutdown(PlatformLocalServer server);
+
 // Stops accepting and gives up the name: an Accept waiting in another
 // thread returns PLATFORM_NO_HANDLE. Connections already accepted stay
-// usable until ended; the server's memory goes with the last of them.
+// usable until ended; the server's memory goes with the last of them, so no
+// Accept may be called after this (PlatformLocalServerShutdown first, when
+// another thread accepts in a loop).
 void PlatformLocalServerClose(PlatformLocalServer server);
 
 // ---- Names ----------------------------------------------------------------

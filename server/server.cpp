@@ -536,17 +536,21 @@ int ServerRun(const ServerOptions& options) {
   PlatformMutexWait(server.lock);
   server.stopping = true;
   PlatformMutexRelease(server.lock);
-  // A local server closes at once (its accept returns); a TCP listener is
-  // shut down first and closed once its thread is gone.
+  // Each listener is shut down first (its accept returns, and so does any
+  // later one) and closed once its thread is gone: the thread may be about
+  // to accept again, and a closed listener is gone.
   for (Listener* listener : listeners) {
     if (listener->kind == LISTENER_SOCKET)
       PlatformListenerShutdown(listener->tcp);
     else
-      PlatformLocalServerClose(listener->local);
+      PlatformLocalServerShutdown(listener->local);
   }
   for (Listener* listener : listeners) {
     if (listener->acceptor != nullptr) PlatformThreadJoin(listener->acceptor);
-    PlatformListenerClose(listener->tcp);
+    if (listener->kind == LISTENER_SOCKET)
+      PlatformListenerClose(listener->tcp);
+    else
+      PlatformLocalServerClose(listener->local);
     delete listener;
   }
   // Every session wakes to the end of its stream, closes its files and

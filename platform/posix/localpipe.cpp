@@ -178,7 +178,9 @@ struct PlatformLocalServerRec {
   int32_t active = 0;          // connections granted and not yet ended
   std::deque<int> ready;       // granted, not yet taken by Accept
   int32_t accepting = 0;       // threads inside Accept
-  bool closing = false;
+  bool shut = false;           // Accept returns at once from now
+  bool stopping = false;       // Close has begun: the acceptor thread ends, nothing wakes it
+  bool closing = false;        // Close is done with the record: the last user frees it
   std::thread acceptor;
 };
 
@@ -202,7 +204,7 @@ static void Acceptor(PlatformLocalServerRec* server) {
       }
     }
     std::unique_lock<std::mutex> lock(server->mutex);
-    if (server->closing) break;
+    if (server->stopping) break;
     // A waiting client that went away is forgotten.
     for (size_t i = waiters.size(); i-- > 0;) {
       if (polls[2 + i].revents != 0) {
@@ -336,9 +338,9 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
   }
   std::unique_lock<std::mutex> lock(server->mutex);
   ++server->accepting;
-  server->readyChanged.wait(lock, [server] { return server->closing || !server->ready.empty(); });
+  server->readyChanged.wait(lock, [server] { return server->shut || server->stopping || !server->ready.empty(); });
   --server->accepting;
-  if (server->closing) {
+  if (server->shut || server->stopping) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
     ReleaseIfDone(server, &lock);
     return PLATFORM_NO_HANDLE;
@@ -356,15 +358,22 @@ void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connectio
   if (server == nullptr || connection == PLATFORM_NO_HANDLE) return;
   std::unique_lock<std::mutex> lock(server->mutex);
   --server->active;
-  if (!server->closing) Wake(server);
+  if (!server->stopping) Wake(server);
   ReleaseIfDone(server, &lock);
+}
+
+void PlatformLocalServerShutdown(PlatformLocalServer server) {
+  if (server == nullptr) return;
+  std::lock_guard<std::mutex> lock(server->mutex);
+  server->shut = true;
+  server->readyChanged.notify_all();
 }
 
 void PlatformLocalServerClose(PlatformLocalServer server) {
   if (server == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(server->mutex);
-    server->closing = true;
+    server->stopping = true;
   }
   Wake(server);
   server->acceptor.join();
@@ -377,6 +386,9 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
   for (int client : server->ready) close(client);
   server->active -= static_cast<int32_t>(server->ready.size());
   server->ready.clear();
+  // From here a connection ended on another thread, or an Accept that
+  // wakes now, may be the last user and free the record.
+  server->closing = true;
   server->readyChanged.notify_all();
   ReleaseIfDone(server, &lock);
 }

@@ -79,11 +79,12 @@ void PlatformLocalDisconnect(PlatformHandle pipe) {
 struct PlatformLocalServerRec {
   std::string name;
   int32_t instances = 0;
-  HANDLE stop = nullptr;     // manual reset: set once the server is closed
+  HANDLE stop = nullptr;     // manual reset: set once the server is shut down or closed
   HANDLE freed = nullptr;    // auto reset: set when a connection is ended
   std::mutex mutex;
   HANDLE pending = nullptr;  // an instance made for the next client
   int32_t users = 1;
+  bool shut = false;         // Accept returns at once from now
   bool closed = false;
 };
 
@@ -189,7 +190,7 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
   }
   {
     std::lock_guard<std::mutex> lock(server->mutex);
-    if (server->closed) {
+    if (server->closed || server->shut) {
       SetLastError(ERROR_INVALID_HANDLE);
       return PLATFORM_NO_HANDLE;
     }
@@ -239,6 +240,15 @@ void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connectio
   Replenish(server);
   SetEvent(server->freed);
   Release(server);
+}
+
+void PlatformLocalServerShutdown(PlatformLocalServer server) {
+  if (server == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    server->shut = true;
+  }
+  SetEvent(server->stop);
 }
 
 void PlatformLocalServerClose(PlatformLocalServer server) {

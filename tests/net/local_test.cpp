@@ -44,18 +44,20 @@ int PipeServerPeer(int argc, char** argv) {
     return 1;
   }
   std::string mode = argv[3];
-  std::thread([server, mode] {
+  std::thread accepting([server, mode] {
     for (;;) {
       PlatformHandle connection = PlatformLocalServerAccept(server);
       if (connection == PLATFORM_NO_HANDLE) break;
       std::thread(Session, server, connection, mode).detach();
     }
-  }).detach();
+  });
   std::printf("%s\n", argv[1]);
   std::fflush(stdout);
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
   }
+  PlatformLocalServerShutdown(server);
+  accepting.join();
   PlatformLocalServerClose(server);
   std::fflush(nullptr);
   std::_Exit(0);

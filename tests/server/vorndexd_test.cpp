@@ -105,7 +105,7 @@ TEST_P(OverEveryTransport, AnswersByteForByte) {
   if (GetParam() == Transport::kStdio) PlatformPipedCloseInput(server->Child());
   std::string errors;
   if (GetParam() == Transport::kStdio || server->Stop()) {
-    EXPECT_EQ(0, server->Wait(&errors));
+    EXPECT_EQ(0, server->Wait(&errors)) << errors;
   }
   if (GetParam() == Transport::kStdio) {
     EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
