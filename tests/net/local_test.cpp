@@ -271,4 +271,25 @@ TEST_F(LocalTest, FreeingTheEnvironmentClosesWhatItOwns) {
   EXPECT_EQ(Posted(), Texts{});
 }
 
+// A shut-down server answers the accept that waits and every later one at
+// once, and stays until closed: a thread accepting in a loop ends by itself
+// and can be joined before the server goes.
+TEST(LocalServerShutdown, EndsEveryAcceptUntilTheClose) {
+  std::string name = PlatformLocalPipeName("shutdown");
+  PlatformLocalServer server = PlatformLocalServerCreate(name.c_str(), 2);
+  ASSERT_NE(server, nullptr);
+  std::atomic<int> ended{0};
+  std::thread accepting([&] {
+    while (PlatformLocalServerAccept(server) != PLATFORM_NO_HANDLE) {
+    }
+    ended = 1;
+  });
+  PlatformLocalServerShutdown(server);
+  accepting.join();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(PlatformLocalServerAccept(server), PLATFORM_NO_HANDLE);
+  EXPECT_EQ(PlatformLocalServerAccept(server), PLATFORM_NO_HANDLE);
+  PlatformLocalServerClose(server);
+}
+
 }  // namespace
