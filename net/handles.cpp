@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "net/syserr.h"
 #include "platform/memory.h"
@@ -40,7 +41,7 @@ int HandleTableUnlock(DiagArea* area, HandleTable* table) {
 // still lives would make every handle of the attachments already counted
 // invalid, and their detachments would then never free the block.
 int HandleTableAttach(DiagArea* area, HandleTable* table) {
-  std::lock_guard<std::mutex> guard(table->lifecycle);
+  std::lock_guard<PlatformLock> guard(table->lifecycle);
   if (table->mutex == nullptr) {
     table->mutex = PlatformMutexCreate(false);
     if (table->mutex == nullptr) {
@@ -67,7 +68,7 @@ int HandleTableAttach(DiagArea* area, HandleTable* table) {
 }
 
 int HandleTableDetach(DiagArea* area, HandleTable* table) {
-  std::lock_guard<std::mutex> guard(table->lifecycle);
+  std::lock_guard<PlatformLock> guard(table->lifecycle);
   if (table->slots.load(std::memory_order_acquire) == nullptr) return 1;
   if (HandleTableLock(area, table)) {
     if (--table->block->refCount == 0) {

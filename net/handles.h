@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 #include "platform/sync.h"
@@ -80,7 +79,7 @@ struct HandleTable {
   PlatformMutex mutex = nullptr;  // created with the block, closed with it
   // Orders attach and detach of this table among threads: the platform mutex
   // cannot guard its own creation and closing.
-  std::mutex lifecycle{};
+  PlatformLock lifecycle{};
 };
 
 // Distance between two slots of `table`.

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PlatformProcessRec;
 using PlatformProcess = PlatformProcessRec*;
@@ -64,6 +65,12 @@ std::string PlatformSelfPath();
 // How many descriptors (POSIX) or handles (Windows) the process holds open
 // now; -1 when the system cannot tell. Tests compare it before and after.
 int32_t PlatformOpenHandleCount();
+
+// The descriptors or handles open now, one text each with what it is
+// ("5 /tmp/x", "0x1c File"), for a test to show when a count differs:
+// what the list and PlatformOpenHandleCount leave out is the same, but
+// taken at different moments the two may differ.
+std::vector<std::string> PlatformOpenHandleList();
 
 // How many child processes of this process exist now: on POSIX ended but
 // unreaped ones (zombies) included; on Windows, which keeps no zombies,

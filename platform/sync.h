@@ -1,4 +1,4 @@
-// Mutexes and critical sections.
+// Mutexes, critical sections and locks.
 //
 // Both are re-entrant: the thread that holds one may take it again and must
 // release it as often.
@@ -38,3 +38,23 @@ void PlatformCriticalSectionEnter(PlatformCriticalSection section);
 void PlatformCriticalSectionLeave(PlatformCriticalSection section);
 // Deletes it. Null is ignored.
 void PlatformCriticalSectionDelete(PlatformCriticalSection section);
+
+// A lock between the threads of this process that never holds a system
+// handle, for std::lock_guard; not re-entrant. A static one is ready before
+// any static initialiser runs. (A mutex of the C++ threads runtime on
+// Windows makes an event at its first contended lock and keeps it until it
+// is destroyed: for a static mutex that is an extra handle, made at
+// whatever moment two threads first met on it, until the process ends.)
+// Windows: an SRWLOCK. POSIX: a pthread mutex, which the thread sanitizer
+// understands. Both are unlocked when all their bytes are zero.
+class PlatformLock {
+ public:
+  constexpr PlatformLock() = default;
+  PlatformLock(const PlatformLock&) = delete;
+  PlatformLock& operator=(const PlatformLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  alignas(8) unsigned char state_[48] = {};
+};

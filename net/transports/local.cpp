@@ -33,11 +33,11 @@ static constexpr const char* LOCAL_LABEL_SEND = "(send): ";
 // threads at once create and delete the lock exactly once.
 static PlatformCriticalSection localLock = nullptr;
 static int32_t localLockCount = 0;
-static std::mutex localLockCountGuard;
+static PlatformLock localLockCountGuard;
 
 // Takes one use of the Local lock back; the last deletes it.
 static void ReleaseLocalLock() {
-  std::lock_guard<std::mutex> guard(localLockCountGuard);
+  std::lock_guard<PlatformLock> guard(localLockCountGuard);
   if (--localLockCount == 0) {
     PlatformCriticalSectionDelete(localLock);
     localLock = nullptr;
@@ -101,7 +101,7 @@ static void CloseListener(DiagArea* area, int32_t listener, LocalHandleRecord* r
 
 int32_t LocalInitEnv(DiagArea* area) {
   {
-    std::lock_guard<std::mutex> guard(localLockCountGuard);
+    std::lock_guard<PlatformLock> guard(localLockCountGuard);
     if (localLockCount == 0) localLock = PlatformCriticalSectionCreate();
     if (localLock == nullptr) {
       // No lock, no environment: nothing may close a pipe without it.

@@ -8,9 +8,10 @@
 
 #include "net/attr.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "platform/winsock.h"
 
-// Constant-initialised where std::mutex is; no static initialiser uses it.
+// Constant-initialised, its lock too; no static initialiser uses it.
 HandleTable TcpHandleTable{TCP_HANDLE_CONTENTS_SIZE};
 
 namespace {
@@ -99,7 +100,7 @@ struct WinsockState {
 WinsockState winsock{};
 // Orders loading and the last release among threads: a release that
 // unloads must not meet a load that takes the fast path.
-std::mutex winsockLock;
+PlatformLock winsockLock;
 
 const WinsockApi& Api() { return winsock.api; }
 
@@ -120,7 +121,7 @@ void WinsockErrorText(char* text) {
 // success. A library that cannot be loaded or lacks entry points fails
 // without a word; one that refuses to start twice shows the start-up box.
 int WinsockLoad() {
-  std::lock_guard<std::mutex> hold(winsockLock);
+  std::lock_guard<PlatformLock> hold(winsockLock);
   if (winsock.startCount > 0) {
     ++winsock.startCount;
     return 1;
@@ -160,7 +161,7 @@ int WinsockLoad() {
 // Gives one environment's hold back; the last one cleans Winsock up and
 // unloads it, so that the next environment starts from the beginning.
 void WinsockRelease() {
-  std::lock_guard<std::mutex> hold(winsockLock);
+  std::lock_guard<PlatformLock> hold(winsockLock);
   if (winsock.startCount <= 0) return;
   if (--winsock.startCount > 0) return;
   if (winsock.started) Api().WSACleanup();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -193,15 +194,32 @@ std::string PlatformSelfPath() {
   return std::string(path, static_cast<size_t>(length));
 }
 
+std::vector<std::string> PlatformOpenHandleList() {
+  // One entry per open descriptor, less the one this listing opens itself.
+  std::vector<std::string> handles;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return handles;
+  int own = dirfd(dir);
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    char path[300], target[256];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+    ssize_t length = readlink(path, target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    handles.push_back(std::string(entry->d_name) + " " + target);
+  }
+  closedir(dir);
+  return handles;
+}
+
 int32_t PlatformOpenHandleCount() {
-  // One entry per open descriptor, less the one this count opens itself.
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int32_t count = 0;
   while (struct dirent* entry = readdir(dir))
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
-  return count - 1;
+  return count - 1;  // less the one this count opens itself
 }
 
 int PlatformProcessRunning(uint32_t processId) {

@@ -4,6 +4,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "platform/error.h"
@@ -127,3 +130,20 @@ void PlatformCriticalSectionDelete(PlatformCriticalSection section) {
   pthread_mutex_destroy(&section->mutex);
   delete section;
 }
+
+// The C library's PTHREAD_MUTEX_INITIALIZER is all zero bytes (a default,
+// non-recursive mutex with no owner), which is what a new lock holds.
+// Checked once at start: on a C library where it is not, no lock would work.
+static const bool zeroedMutexIsUnlocked = [] {
+  pthread_mutex_t initial = PTHREAD_MUTEX_INITIALIZER;
+  unsigned char zero[sizeof initial] = {};
+  if (std::memcmp(&initial, zero, sizeof initial) == 0) return true;
+  std::fputs("PlatformLock: PTHREAD_MUTEX_INITIALIZER is not all zero bytes here\n", stderr);
+  std::abort();
+}();
+
+void PlatformLock::lock() {
+  static_assert(sizeof(pthread_mutex_t) <= sizeof state_ && alignof(pthread_mutex_t) <= 8);
+  pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(state_));
+}
+void PlatformLock::unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(state_)); }

@@ -7,8 +7,8 @@
 #include "platform/win32/start_lock.h"
 #include "platform/win32/win.h"
 
-std::mutex& Win32ChildStartLock() {
-  static std::mutex lock;
+PlatformLock& Win32ChildStartLock() {
+  static PlatformLock lock;
   return lock;
 }
 
@@ -34,7 +34,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
   if (length > 0) std::memcpy(line, commandLine, length);
   line[length] = '\0';
 
-  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+  std::lock_guard<PlatformLock> guard(Win32ChildStartLock());
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE parentRead = nullptr, childWrite = nullptr, childRead = nullptr, parentWrite = nullptr;
   PROCESS_INFORMATION process{};

@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "platform/channel_seam.h"
+#include "platform/sync.h"
 #include "platform/win32/win.h"
 
 static HANDLE Native(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -81,7 +82,7 @@ struct PlatformLocalServerRec {
   int32_t instances = 0;
   HANDLE stop = nullptr;     // manual reset: set once the server is shut down or closed
   HANDLE freed = nullptr;    // auto reset: set when a connection is ended
-  std::mutex mutex;
+  PlatformLock mutex;
   HANDLE pending = nullptr;  // an instance made for the next client
   int32_t users = 1;
   bool shut = false;         // Accept returns at once from now
@@ -91,7 +92,7 @@ struct PlatformLocalServerRec {
 static void Release(PlatformLocalServerRec* server) {
   bool last;
   {
-    std::lock_guard<std::mutex> lock(server->mutex);
+    std::lock_guard<PlatformLock> lock(server->mutex);
     last = --server->users == 0;
   }
   if (!last) return;
@@ -179,7 +180,7 @@ static int ConnectInstance(PlatformLocalServerRec* server, HANDLE instance) {
 // Keeps a free instance under the name whenever the count allows one, so
 // that a client never finds the name gone between two connections.
 static void Replenish(PlatformLocalServerRec* server) {
-  std::lock_guard<std::mutex> lock(server->mutex);
+  std::lock_guard<PlatformLock> lock(server->mutex);
   if (!server->closed && server->pending == nullptr) server->pending = MakeInstance(server, 0);
 }
 
@@ -189,7 +190,7 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
     return PLATFORM_NO_HANDLE;
   }
   {
-    std::lock_guard<std::mutex> lock(server->mutex);
+    std::lock_guard<PlatformLock> lock(server->mutex);
     if (server->closed || server->shut) {
       SetLastError(ERROR_INVALID_HANDLE);
       return PLATFORM_NO_HANDLE;
@@ -199,7 +200,7 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
   HANDLE instance = nullptr;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(server->mutex);
+      std::lock_guard<PlatformLock> lock(server->mutex);
       instance = server->pending;
       server->pending = nullptr;
     }
@@ -245,7 +246,7 @@ void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connectio
 void PlatformLocalServerShutdown(PlatformLocalServer server) {
   if (server == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(server->mutex);
+    std::lock_guard<PlatformLock> lock(server->mutex);
     server->shut = true;
   }
   SetEvent(server->stop);
@@ -255,7 +256,7 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
   if (server == nullptr) return;
   HANDLE pending;
   {
-    std::lock_guard<std::mutex> lock(server->mutex);
+    std::lock_guard<PlatformLock> lock(server->mutex);
     server->closed = true;
     pending = server->pending;
     server->pending = nullptr;

@@ -41,7 +41,7 @@ PlatformPiped PlatformPipedStart(const char* program, const char* const* argumen
   }
   std::string commandLine = Win32CommandLine(arguments);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+  std::lock_guard<PlatformLock> guard(Win32ChildStartLock());
   HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr, errRead = nullptr,
          errWrite = nullptr;
   bool ok = CreatePipe(&outRead, &outWrite, &inherit, 0) && CreatePipe(&errRead, &errWrite, &inherit, 0);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -151,7 +152,7 @@ PlatformProcess PlatformProcessStart(const char* program, const char* const* arg
   if (environment != nullptr) env = ChildEnvironment(environment);
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+  std::lock_guard<PlatformLock> guard(Win32ChildStartLock());
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return nullptr;
   if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
@@ -212,7 +213,7 @@ int PlatformProcessRunQuiet(const char* program, const char* const* arguments, c
   BOOL started = FALSE;
   DWORD error = 0;
   {
-    std::lock_guard<std::mutex> guard(Win32ChildStartLock());
+    std::lock_guard<PlatformLock> guard(Win32ChildStartLock());
     HANDLE nul = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr);
     STARTUPINFOA startup{};
@@ -278,37 +279,41 @@ std::string PlatformSelfPath() {
   return std::string(path, length);
 }
 
-// True for a handle that belongs to a read in progress on another thread.
-// Wine gives a thread that waits in a read of a synchronous handle a handle
-// of its own for that read (a wait object whose type has no name), closed
-// when the read ends: it comes and goes with other threads' reads, such as
-// those draining a child's output, and may be gone before its type is read.
-static bool IsReadInProgress(HANDLE handle) {
+// The name of the handle's object type ("File", "Event", ...). Wine gives a
+// thread that waits in a read of a synchronous handle a handle of its own
+// for that read (a wait object whose type has no name), closed when the
+// read ends: it comes and goes with other threads' reads, such as those
+// draining a child's output, and may be gone before its type is read. Both
+// come back as "": such a handle belongs to a read in progress.
+static std::string HandleTypeName(HANDLE handle) {
   using QueryObject = NTSTATUS(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
   static const QueryObject query = reinterpret_cast<QueryObject>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return false;
+  if (query == nullptr) return "?";
   union {
     PUBLIC_OBJECT_TYPE_INFORMATION info;
     unsigned char bytes[1024];
   } type;
   ULONG length = 0;
   DWORD flags;
-  if (query(handle, ObjectTypeInformation, &type, sizeof type, &length) != 0) return !GetHandleInformation(handle, &flags);
-  return type.info.TypeName.Length == 0;
+  if (query(handle, ObjectTypeInformation, &type, sizeof type, &length) != 0)
+    return GetHandleInformation(handle, &flags) ? "?" : "";
+  std::string name;
+  for (USHORT i = 0; i < type.info.TypeName.Length / sizeof(WCHAR); ++i) {
+    WCHAR c = type.info.TypeName.Buffer[i];
+    name += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return name;
 }
 
-int32_t PlatformOpenHandleCount() {
-  DWORD count = 0;
-  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
-  if (count > 0) return static_cast<int32_t>(count);
-  // A live process always holds handles: a count of 0 is a system that does
-  // not keep it (Wine). Handles are then counted one by one: their values
-  // are multiples of 4 given out lowest first, so the search ends after a
-  // long run of values that name no handle. Handles of threads still
-  // running are left out: they are the system's own pool workers, which
-  // come and go as they like (no code of ours leaves a thread running).
-  // So are the system's wait objects of reads in progress.
+// The handles counted one by one: their values are multiples of 4 given
+// out lowest first, so the search ends after a long run of values that name
+// no handle. Handles of threads still running are left out: they are the
+// system's own pool workers, which come and go as they like (no code of
+// ours leaves a thread running). So are the system's wait objects of reads
+// in progress.
+static std::vector<std::string> ProbeOpenHandles() {
+  std::vector<std::string> handles;
   constexpr uintptr_t EMPTY_RUN = 4096;
   uintptr_t sinceLast = 0;
   for (uintptr_t value = 4; sinceLast < EMPTY_RUN; value += 4) {
@@ -320,11 +325,25 @@ int32_t PlatformOpenHandleCount() {
     }
     sinceLast = 0;
     if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
-    if (IsReadInProgress(handle)) continue;
-    ++count;
+    std::string type = HandleTypeName(handle);
+    if (type.empty()) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx ", static_cast<unsigned long long>(value));
+    handles.push_back(text + type);
   }
-  return static_cast<int32_t>(count);
+  return handles;
 }
+
+int32_t PlatformOpenHandleCount() {
+  DWORD count = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &count)) return -1;
+  if (count > 0) return static_cast<int32_t>(count);
+  // A live process always holds handles: a count of 0 is a system that does
+  // not keep it (Wine).
+  return static_cast<int32_t>(ProbeOpenHandles().size());
+}
+
+std::vector<std::string> PlatformOpenHandleList() { return ProbeOpenHandles(); }
 
 int PlatformProcessRunning(uint32_t processId) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);

@@ -4,4 +4,6 @@
 #pragma once
 #include <mutex>
 
-std::mutex& Win32ChildStartLock();
+#include "platform/sync.h"
+
+PlatformLock& Win32ChildStartLock();

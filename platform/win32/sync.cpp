@@ -43,3 +43,9 @@ void PlatformCriticalSectionDelete(PlatformCriticalSection section) {
   DeleteCriticalSection(&section->section);
   delete section;
 }
+
+void PlatformLock::lock() {
+  static_assert(sizeof(SRWLOCK) <= sizeof state_);  // SRWLOCK_INIT is all zero
+  AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(state_));
+}
+void PlatformLock::unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(state_)); }

@@ -17,6 +17,7 @@
 #include "runtime/diag.h"
 #include "tests/support/peer.h"
 #include "tests/support/services.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -177,13 +178,14 @@ class TcpTest : public ::testing::Test {
   void SetUp() override {
     openBefore = PlatformOpenHandleCount();
     ASSERT_GE(openBefore, 0);
+    handlesBefore = PlatformOpenHandleList();
     area = DiagCreate(nullptr);
     ASSERT_NE(area, nullptr);
   }
   void TearDown() override {
     DiagDestroy(area);
     EXPECT_EQ(TcpHandleTable.slots.load(), nullptr) << "an environment was left";
-    EXPECT_EQ(PlatformOpenHandleCount(), openBefore) << "something was left open";
+    EXPECT_EQ(PlatformOpenHandleCount(), openBefore) << "something was left open; " << HandlesChangedSince(handlesBefore);
   }
   // A fresh area for the next step.
   void Renew() {
@@ -203,6 +205,7 @@ class TcpTest : public ::testing::Test {
 
   DiagArea* area = nullptr;
   int32_t openBefore = -1;
+  std::vector<std::string> handlesBefore;
 };
 
 TEST_F(TcpTest, DottedAddressAndNumericPortCarryBytesUnchanged) {

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runtime/diag.h"
+#include "tests/support/support.h"
 
 using Texts = std::vector<std::string>;
 
@@ -43,13 +44,15 @@ class TransportTest : public ::testing::Test {
     // Counted before the area, which holds a mutex handle on Windows.
     children = PlatformChildProcessCount();
     openHandles = PlatformOpenHandleCount();
+    handlesBefore = PlatformOpenHandleList();
     area = DiagCreate(nullptr);
     ASSERT_NE(area, nullptr);
   }
   void TearDown() override {
     DiagDestroy(area);
     EXPECT_EQ(PlatformChildProcessCount(), children) << "a child process was left behind";
-    EXPECT_EQ(PlatformOpenHandleCount(), openHandles) << "a descriptor or handle was left open";
+    EXPECT_EQ(PlatformOpenHandleCount(), openHandles) << "a descriptor or handle was left open; "
+                                                   << HandlesChangedSince(handlesBefore);
   }
   // The records posted since the last call, and a clean area for the next.
   Texts Posted() {
@@ -60,5 +63,6 @@ class TransportTest : public ::testing::Test {
 
   DiagArea* area = nullptr;
   int32_t openHandles = 0;
+  std::vector<std::string> handlesBefore;
   int32_t children = 0;
 };

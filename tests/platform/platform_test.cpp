@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,45 @@ TEST(PlatformCriticalSection, ExcludesOtherThreads) {
   PlatformCriticalSectionDelete(cs);
 }
 
+// A lock that another thread waited for keeps no handle afterwards: a
+// static one (as the transports hold) would otherwise keep it until the end.
+// And threads that meet on it take turns.
+TEST(PlatformLock, ExcludesOtherThreadsAndHoldsNoHandle) {
+  static PlatformLock lock;
+  std::thread([] {}).join();  // the threads runtime sets itself up on its first thread
+  int32_t before = PlatformOpenHandleCount();
+  std::vector<std::string> listed = PlatformOpenHandleList();
+  std::atomic<int> step{0};
+  lock.lock();
+  std::thread waiting([&] {
+    step = 1;
+    std::lock_guard<PlatformLock> hold(lock);
+    step = 3;
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it waits for the lock now
+  EXPECT_EQ(step.load(), 1);
+  step = 2;
+  lock.unlock();
+  waiting.join();
+  EXPECT_EQ(step.load(), 3);
+
+  constexpr int kThreads = 4, kRounds = 20000;
+  volatile long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<PlatformLock> hold(lock);
+        long seen = counter;
+        counter = seen + 1;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, long(kThreads) * kRounds);
+  EXPECT_EQ(PlatformOpenHandleCount(), before) << HandlesChangedSince(listed);
+}
+
 TEST(PlatformError, LastErrorIsPerThread) {
   // Each side sets its code while the other's is set, and reads it back
   // before anything else (thread start or join) can touch it.
@@ -258,15 +298,23 @@ TEST(PlatformFile, EitherSeparatorOpensTheFile) {
 
 }  // namespace
 
+// The count and the list both see an open file until it is closed; the
+// list names it as the one opened.
 TEST(PlatformOpenHandleCount, CountsAnOpenFileUntilItIsClosed) {
   TempDir dir;
   int32_t before = PlatformOpenHandleCount();
   ASSERT_GE(before, 0);
+  std::vector<std::string> listed = PlatformOpenHandleList();
   FILE* file = std::fopen(dir.File("counted").c_str(), "w");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(PlatformOpenHandleCount(), before + 1);
+  std::string change = HandlesChangedSince(listed);
+  EXPECT_TRUE(change.find("counted") != std::string::npos || change.find(" File") != std::string::npos) << change;
+  EXPECT_NE(change.rfind("opened: none", 0), 0u) << change;
+  EXPECT_EQ(change.find(", "), std::string::npos) << change;
   std::fclose(file);
   EXPECT_EQ(PlatformOpenHandleCount(), before);
+  EXPECT_EQ(HandlesChangedSince(listed), "opened: none; closed: none");
 }
 
 namespace {

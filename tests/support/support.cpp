@@ -1,5 +1,6 @@
 #include "tests/support/support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,4 +119,15 @@ std::vector<PlatformProcessResult> RunTogether(const std::string& program,
   std::vector<PlatformProcessResult> results;
   for (PlatformProcess process : running) results.push_back(Finish(process));
   return results;
+}
+
+std::string HandlesChangedSince(const std::vector<std::string>& before) {
+  std::vector<std::string> now = PlatformOpenHandleList();
+  auto missingFrom = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    std::string list;
+    for (const std::string& entry : in)
+      if (std::find(from.begin(), from.end(), entry) == from.end()) list += (list.empty() ? "" : ", ") + entry;
+    return list.empty() ? std::string("none") : list;
+  };
+  return "opened: " + missingFrom(before, now) + "; closed: " + missingFrom(now, before);
 }

@@ -9,6 +9,11 @@
 
 #include "platform/process.h"
 
+// What was opened and what was closed since `before` (a
+// PlatformOpenHandleList), for the message of a test whose handle count
+// differs: "opened: 0x1c File; closed: none".
+std::string HandlesChangedSince(const std::vector<std::string>& before);
+
 // The whole file, or false when it cannot be opened or read.
 bool ReadBytes(const std::string& path, std::string* bytes);
 bool WriteBytes(const std::string& path, const std::string& bytes);
