@@ -30,13 +30,27 @@ trap 'rm -f "$out" "$err"' EXIT
 # In the background, with this script's own standard input (a background
 # command would otherwise read /dev/null), so that a signal can be passed on.
 exec 3<&0
-"$wine" "$@" <&3 3<&- >"$out" 2>"$err" &
-pid=$!
-trap 'kill "$pid" 2>/dev/null' INT TERM
-wait "$pid"
-status=$?
-# A signal ends the wait early: wait for the program itself.
-while kill -0 "$pid" 2>/dev/null; do wait "$pid"; status=$?; done
+start() {
+  "$wine" "$@" <&3 >"$out" 2>"$err" &
+  pid=$!
+  trap 'kill "$pid" 2>/dev/null' INT TERM
+  wait "$pid"
+  status=$?
+  # A signal ends the wait early: wait for the program itself.
+  while kill -0 "$pid" 2>/dev/null; do wait "$pid"; status=$?; done
+}
+start "$@"
+# A failure without a single byte on either stream is Wine failing to start
+# the program (a full test run once saw a test fail so, within 20 ms, where
+# a start alone takes 40): every program and test of ours says something
+# when it fails, and a test binary names its filter before it runs
+# anything. Such a start is tried once more, and recorded beside the prefix
+# so that it is not lost (tests/run-all.sh shows the record).
+if [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "$(date '+%F %T') status $status, started again: $*" >>"$WINEPREFIX/restarts.log"
+  start "$@"
+fi
+exec 3<&-
 cat "$out"
 cat "$err" >&2
 exit "$status"

@@ -32,7 +32,12 @@ run_preset linux-asan
 # ThreadSanitizer over the tests that run threads (label "threads"); its
 # build preset builds only those and the programs they start.
 run_preset linux-tsan
+rm -f build/wine-prefix/restarts.log
 run_preset windows
+if [ -s build/wine-prefix/restarts.log ]; then
+  echo "Wine failed to start these programs at first (cmake/wine-run.sh started them again):"
+  cat build/wine-prefix/restarts.log
+fi
 run_preset windows-x86
 
 step "packages: the .deb (linux) and the .zip (windows), their contents and programs"
