@@ -306,6 +306,22 @@ static std::string HandleTypeName(HANDLE handle) {
   return name;
 }
 
+// " (auto-reset)" or " (manual-reset)" for an event handle, as the system
+// tells; "" when it does not.
+static std::string EventKind(HANDLE handle) {
+  struct EventBasicInformation {
+    ULONG type;  // 0 manual reset (notification), 1 auto reset (synchronization)
+    LONG state;
+  };
+  using QueryEvent = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const QueryEvent query = reinterpret_cast<QueryEvent>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
+  EventBasicInformation information{};
+  ULONG length = 0;
+  if (query == nullptr || query(handle, 0, &information, sizeof information, &length) != 0) return "";
+  return information.type == 1 ? " (auto-reset)" : " (manual-reset)";
+}
+
 // The handles counted one by one: their values are multiples of 4 given
 // out lowest first, so the search ends after a long run of values that name
 // no handle. Handles of threads still running are left out: they are the
@@ -327,6 +343,7 @@ static std::vector<std::string> ProbeOpenHandles() {
     if (GetExitCodeThread(handle, &exitCode) && exitCode == STILL_ACTIVE) continue;
     std::string type = HandleTypeName(handle);
     if (type.empty()) continue;
+    if (type == "Event") type += EventKind(handle);
     char text[32];
     std::snprintf(text, sizeof text, "0x%llx ", static_cast<unsigned long long>(value));
     handles.push_back(text + type);

@@ -168,8 +168,7 @@ class TcpTest : public ::testing::Test {
       TcpConnect(nullptr, env, "Host=no-such-host.invalid;Port=no-such-service", SQL_NTS);
       TcpFreeEnv(nullptr, env);
     }
-    // The threads runtime sets itself up on its first thread.
-    std::thread([] {}).join();
+    SettleThreadsRuntime();
     // The owner of the start-up box: user32, loaded on first use.
     PlatformGetDesktopWindow();
   }

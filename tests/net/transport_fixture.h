@@ -41,6 +41,7 @@ class TransportTest : public ::testing::Test {
     // GoogleTest's first trace on Windows sets up thread-local storage that
     // holds handles for the rest of the run; it is not the test's.
     { SCOPED_TRACE("warm-up"); }
+    SettleThreadsRuntime();
     // Counted before the area, which holds a mutex handle on Windows.
     children = PlatformChildProcessCount();
     openHandles = PlatformOpenHandleCount();

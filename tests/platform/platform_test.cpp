@@ -172,7 +172,7 @@ TEST(PlatformCriticalSection, ExcludesOtherThreads) {
 // And threads that meet on it take turns.
 TEST(PlatformLock, ExcludesOtherThreadsAndHoldsNoHandle) {
   static PlatformLock lock;
-  std::thread([] {}).join();  // the threads runtime sets itself up on its first thread
+  SettleThreadsRuntime();
   int32_t before = PlatformOpenHandleCount();
   std::vector<std::string> listed = PlatformOpenHandleList();
   std::atomic<int> step{0};
@@ -302,6 +302,7 @@ TEST(PlatformFile, EitherSeparatorOpensTheFile) {
 // list names it as the one opened.
 TEST(PlatformOpenHandleCount, CountsAnOpenFileUntilItIsClosed) {
   TempDir dir;
+  SettleThreadsRuntime();
   int32_t before = PlatformOpenHandleCount();
   ASSERT_GE(before, 0);
   std::vector<std::string> listed = PlatformOpenHandleList();

@@ -80,6 +80,7 @@ class FaultsAgainstVorndexd : public testing::TestWithParam<Transport> {
     // A first whole run, so that what is made once per process (the socket
     // library, the profile's lock) is there before anything is counted.
     ASSERT_TRUE(ReadRemoteFile().Whole());
+    SettleThreadsRuntime();
   }
   void TearDown() override {
     if (held != 0) NetFreeEnv(nullptr, held);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "platform/file.h"
 
@@ -130,4 +131,22 @@ std::string HandlesChangedSince(const std::vector<std::string>& before) {
     return list.empty() ? std::string("none") : list;
   };
   return "opened: " + missingFrom(before, now) + "; closed: " + missingFrom(now, before);
+}
+
+void SettleThreadsRuntime() {
+  static const bool settled = [] {
+    // Threads that end at once, some at start and some after a little
+    // work, while the main thread starts and joins others.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::thread> crowd;
+      for (int i = 0; i < 8; ++i)
+        crowd.emplace_back([i, round] {
+          volatile long work = 0;
+          for (long n = 0; n < (i + round) % 4 * 5000; ++n) work = work + 1;
+        });
+      for (std::thread& thread : crowd) thread.join();
+    }
+    return true;
+  }();
+  (void)settled;
 }

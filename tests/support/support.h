@@ -9,6 +9,13 @@
 
 #include "platform/process.h"
 
+// Starts and ends threads many at a time, once per process, so that the
+// threads runtime makes now what it keeps for the rest of the process: on
+// Windows it sets up on its first thread, and each of its own locks makes
+// an event the first time two threads meet on it (a crowd of starts and
+// ends makes them meet). A test that counts handles counts after this.
+void SettleThreadsRuntime();
+
 // What was opened and what was closed since `before` (a
 // PlatformOpenHandleList), for the message of a test whose handle count
 // differs: "opened: 0x1c File; closed: none".
