@@ -194,11 +194,11 @@ std::string PlatformSelfPath() {
   return std::string(path, static_cast<size_t>(length));
 }
 
-std::vector<std::string> PlatformOpenHandleList() {
-  // One entry per open descriptor, less the one this listing opens itself.
-  std::vector<std::string> handles;
+// The open descriptors, each as "number target", leaving out the one this
+// walk opens itself; false when the system does not list them.
+static bool ListDescriptors(std::vector<std::string>* handles) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return handles;
+  if (dir == nullptr) return false;
   int own = dirfd(dir);
   while (struct dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
@@ -206,20 +206,21 @@ std::vector<std::string> PlatformOpenHandleList() {
     std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
     ssize_t length = readlink(path, target, sizeof target - 1);
     target[length > 0 ? length : 0] = '\0';
-    handles.push_back(std::string(entry->d_name) + " " + target);
+    handles->push_back(std::string(entry->d_name) + " " + target);
   }
   closedir(dir);
+  return true;
+}
+
+std::vector<std::string> PlatformOpenHandleList() {
+  std::vector<std::string> handles;
+  ListDescriptors(&handles);
   return handles;
 }
 
 int32_t PlatformOpenHandleCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int32_t count = 0;
-  while (struct dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count - 1;  // less the one this count opens itself
+  std::vector<std::string> handles;
+  return ListDescriptors(&handles) ? static_cast<int32_t>(handles.size()) : -1;
 }
 
 int PlatformProcessRunning(uint32_t processId) {

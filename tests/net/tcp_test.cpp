@@ -184,7 +184,8 @@ class TcpTest : public ::testing::Test {
   void TearDown() override {
     DiagDestroy(area);
     EXPECT_EQ(TcpHandleTable.slots.load(), nullptr) << "an environment was left";
-    EXPECT_EQ(PlatformOpenHandleCount(), openBefore) << "something was left open; " << HandlesChangedSince(handlesBefore);
+    EXPECT_EQ(PlatformOpenHandleCount(), openBefore)
+        << "something was left open; " << HandlesChangedSince(handlesBefore);
   }
   // A fresh area for the next step.
   void Renew() {
