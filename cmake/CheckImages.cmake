@@ -1,7 +1,7 @@
-# Checks every .exe in DIR: machine type FORMAT, no import of a mingw
+# Checks every .exe and .dll in DIR: machine type FORMAT, no import of a mingw
 # runtime DLL (libstdc++, libgcc, libwinpthread), and no import of Winsock
 # (WS2_32.dll, WSOCK32.dll), which is only ever loaded at run time.
-file(GLOB images ${DIR}/*.exe)
+file(GLOB images ${DIR}/*.exe ${DIR}/*.dll)
 if(NOT images)
   message(FATAL_ERROR "no images in ${DIR}")
 endif()
