@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the packages from the built presets and checks them: the Debian
-# package of the linux preset (its file list, an install into a scratch root,
-# and its programs and manual pages used from there) and the ZIP of the
-# windows preset (its file list, and its programs run under Wine).
+# packages of the linux preset (their file lists, an install into a scratch
+# root, and the programs, the manual pages and the client library used from
+# there) and the ZIP of the windows preset (its file list, its programs run
+# under Wine, and a program built against its DLL).
 # Usage: cmake/check-packages.sh [linux] [windows]   (both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +26,10 @@ expect_list() {
 check_linux() {
   rm -rf build/linux/packages
   (cd build/linux && cpack -G DEB -B "$PWD/packages" >/dev/null)
-  local deb
+  local deb lib dev
   deb=$(ls build/linux/packages/vorndex_*.deb)
+  lib=$(ls build/linux/packages/libvorndex1_*.deb)
+  dev=$(ls build/linux/packages/libvorndex-dev_*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' >"$scratch/deb.list"
   expect_list "$scratch/deb.list" \
     /usr/bin/register-service /usr/bin/vorndexd /usr/bin/vorndex \
@@ -36,12 +39,32 @@ check_linux() {
     /usr/lib/systemd/system/vorndexd.service /usr/lib/systemd/system/vorndexd.socket \
     /etc/default/vorndexd /srv/vorndex
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no C library"
+  if grep -q 'libvorndex\|/include/' "$scratch/deb.list"; then fail "the programs' package holds the library"; fi
+
+  # The client library: the shared library alone in libvorndex1, what
+  # building against it takes in libvorndex-dev.
+  dpkg-deb -c "$lib" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '/$' >"$scratch/lib.list"
+  expect_list "$scratch/lib.list" /usr/lib/libvorndex.so.1 /usr/lib/libvorndex.so.1.0.0
+  if grep -q '/include/\|libvorndex\.so$\|/bin/' "$scratch/lib.list"; then fail "libvorndex1 holds more than the library"; fi
+  dpkg-deb -f "$lib" Depends | grep -q libc6 || fail "libvorndex1 depends on no C library"
+  dpkg-deb --ctrl-tarfile "$lib" | tar -xO ./shlibs | grep -qx 'libvorndex 1 libvorndex1 (>= 1.0.0)' ||
+    fail "libvorndex1 has no shlibs entry"
+  dpkg-deb -c "$dev" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' >"$scratch/dev.list"
+  expect_list "$scratch/dev.list" /usr/include/vorndex/vorndex.h /usr/lib/libvorndex.so /usr/lib/pkgconfig/vorndex.pc \
+    /usr/lib/cmake/vorndex/vorndexConfig.cmake /usr/lib/cmake/vorndex/vorndexConfigVersion.cmake \
+    /usr/lib/cmake/vorndex/vorndexTargets.cmake /usr/share/doc/vorndex/library.md
+  if grep -q 'libvorndex\.so\.\|\.a$' "$scratch/dev.list"; then fail "libvorndex-dev holds a library file"; fi
+  [ "$(dpkg-deb -f "$dev" Depends)" = "libvorndex1 (= 1.0.0)" ] || fail "libvorndex-dev: Depends $(dpkg-deb -f "$dev" Depends)"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vorndexd ||
     fail "/etc/default/vorndexd is no conffile"
 
   # The unit: hardened, and its root directory from the one settings file.
   local unit root=$scratch/root
   dpkg-deb -x "$deb" "$root"
+  dpkg-deb -x "$lib" "$root"
+  dpkg-deb -x "$dev" "$root"
+  [ "$(readlink "$root/usr/lib/libvorndex.so")" = libvorndex.so.1 ] || fail "libvorndex.so does not name libvorndex.so.1"
+  readelf -d "$root/usr/lib/libvorndex.so.1" | grep -q 'SONAME.*\[libvorndex.so.1\]' || fail "no SONAME libvorndex.so.1"
   unit=$root/usr/lib/systemd/system/vorndexd.service
   for line in DynamicUser=yes ProtectSystem=strict NoNewPrivileges=yes EnvironmentFile=/etc/default/vorndexd; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
@@ -77,6 +100,21 @@ check_linux() {
   [ -n "$port" ] || { kill "$server"; fail "vorndexd did not listen"; }
   printf "[pkg]\nConnect='Protocol=TCP;Host=127.0.0.1;Port=%s'\n" "$port" >"$windir/vorndex.ini"
   VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" check | grep -q '^pkg: ok' || { kill "$server"; fail "check failed"; }
+  # The example built against the unpacked packages, with pkg-config and
+  # with the CMake package, reads a served file through the alias.
+  printf 'one\ntwo\n' >"$scratch/served/lines.txt"
+  local example=$scratch/example
+  mkdir -p "$example"
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Werror examples/open_alias.c \
+     $(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig pkg-config --cflags --libs vorndex) \
+     -o "$example/open_alias_pc" || { kill "$server"; fail "the example does not build with vorndex.pc"; }
+  cmake -S examples -B "$example/cmake" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null &&
+    cmake --build "$example/cmake" >/dev/null || { kill "$server"; fail "the example does not build with the CMake package"; }
+  for binary in "$example/open_alias_pc" "$example/cmake/open_alias"; do
+    [ "$(VORNDEX_WINDIR=$windir LD_LIBRARY_PATH=$root/usr/lib "$binary" //pkg/ lines.txt)" = \
+      "$(printf 'path: //pkg/lines.txt\none\ntwo')" ] || { kill "$server"; fail "$(basename "$binary") did not read through the alias"; }
+  done
   kill "$server"; wait "$server" || true
 
   # The manual pages render without warnings.
@@ -84,7 +122,7 @@ check_linux() {
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
   done
-  echo "linux: $(basename "$deb") checked ($(wc -l <"$scratch/deb.list") entries)"
+  echo "linux: $(basename "$deb") ($(wc -l <"$scratch/deb.list") entries), $(basename "$lib"), $(basename "$dev") checked"
 }
 
 check_windows() {
@@ -96,7 +134,11 @@ check_windows() {
   unzip -Z1 "$zip" | sed 's|/$||' >"$scratch/zip.list"
   expect_list "$scratch/zip.list" \
     "$top/bin/register-service.exe" "$top/bin/vorndexd.exe" "$top/bin/vorndex.exe" \
-    "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1"
+    "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1" \
+    "$top/bin/vorndex.dll" "$top/lib/libvorndex.dll.a" "$top/lib/vorndex.def" "$top/include/vorndex/vorndex.h" \
+    "$top/lib/pkgconfig/vorndex.pc" "$top/lib/cmake/vorndex/vorndexConfig.cmake" \
+    "$top/share/doc/vorndex/library.md"
+  if grep -q 'lib/libvorndex\.a$' "$scratch/zip.list"; then fail "the ZIP holds the static archive"; fi
   unzip -q "$zip" -d "$scratch/zip"
   # The manifest stays embedded in the stripped image.
   strings "$scratch/zip/$top/bin/register-service.exe" | grep -q requireAdministrator ||
@@ -105,6 +147,15 @@ check_windows() {
     fail "vorndex.exe does not run"
   cmake/wine-run.sh "$scratch/zip/$top/bin/vorndexd.exe" --version | tr -d '\r' | grep -q '^vorndexd 1' ||
     fail "vorndexd.exe does not run"
+  # The example built against the unpacked ZIP's DLL reads a local file.
+  local tree=$scratch/zip/$top
+  # shellcheck disable=SC2046
+  x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Werror examples/open_alias.c \
+    $(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR=$tree/lib/pkgconfig pkg-config --cflags --libs vorndex) \
+    -o "$tree/bin/open_alias.exe" || fail "the example does not build against the ZIP"
+  printf 'one\ntwo\n' >"$scratch/lines.txt"
+  [ "$(cmake/wine-run.sh "$tree/bin/open_alias.exe" "$scratch" lines.txt | tr -d '\r' | tail -n 2)" = \
+    "$(printf 'one\ntwo')" ] || fail "the example does not read with the ZIP's DLL"
   echo "windows: $(basename "$zip") checked ($(wc -l <"$scratch/zip.list") entries)"
 }
 
