@@ -4,8 +4,10 @@
 // "DetachedServer" connection) reached through a server alias.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/config/config_fixture.h"
@@ -409,6 +411,50 @@ TEST_F(ApiThroughAnAlias, RefusalIsARecord) {
             VX_SQL_SUCCESS)
       << Messages(area);
   EXPECT_STREQ(resolved, "docs/lines.txt");
+}
+
+// Threads, each with a file of its own on the same server: the files share
+// one pooled connection, and each thread still reads its own lines whole,
+// since the interface never lets two requests overlap on it.
+TEST_F(ApiThroughAnAlias, FilesOfOneServerFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  for (int which = 0; which < kThreads; ++which) {
+    std::ofstream out(served.Dir() + "/docs/" + std::to_string(which) + ".txt", std::ios::binary);
+    for (int i = 0; i < kLines; ++i) out << which << "-" << i << "\n";
+  }
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string results[kThreads];
+    std::atomic<int> opened{0};
+    auto reader = [&](int which) {
+      int error = 0;
+      const std::string name = std::to_string(which);
+      VxRemoteFile* file = VxRemoteFileOpen(("//srv/docs/" + name + ".txt").c_str(), "r", &error);
+      // All read from the moment all files are open.
+      ++opened;
+      while (opened.load() < kThreads) std::this_thread::yield();
+      if (file == nullptr) {
+        results[which] = "open failed: " + std::to_string(error);
+        return;
+      }
+      char line[64];
+      int read = 0;
+      while (VxRemoteFileGets(line, sizeof line, file, &error) != nullptr) {
+        if (line != name + "-" + std::to_string(read) + "\n") {
+          results[which] = "line " + std::to_string(read) + " is " + line;
+          break;
+        }
+        ++read;
+      }
+      VxRemoteFileClose(file, nullptr);
+      if (results[which].empty()) results[which] = std::to_string(read) + " lines, error " + std::to_string(error);
+    };
+    std::vector<std::thread> threads;
+    for (int which = 0; which < kThreads; ++which) threads.emplace_back(reader, which);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& result : results) EXPECT_EQ(result, std::to_string(kLines) + " lines, error 0");
+  }
 }
 
 // The "Base" request spoken by hand with the connection manager and the
