@@ -59,7 +59,7 @@ case "$mode" in
     # variant: the library's sources, changed by a small script, built and
     # compared. Prints abidiff's status.
     variant() {  # name python-edit
-      local dir=$scratch/$1
+      local dir="$scratch/$1"
       mkdir -p "$dir/include/vorndex"
       cp "$source/include/vorndex/vorndex.h" "$dir/include/vorndex/"
       cp "$source/api/vorndex.cpp" "$source/api/vorndex.map" "$dir/"
@@ -72,35 +72,34 @@ case "$mode" in
       echo "$status"
     }
     edit='
-import re, sys
+import sys
 def change(path, old, new):
     text = open(path).read()
     if old not in text: sys.exit("not found in " + path + ": " + old)
     open(path, "w").write(text.replace(old, new, 1))
 '
-    # A parameter of another width: the same name, another ABI.
-    status=$(variant changed "$edit
+    # refused NAME BIT WHAT EDIT: the variant's comparison fails with BIT set
+    # in abidiff's status, and its report names WHAT.
+    refused() {
+      local status
+      status=$(variant "$1" "$edit
+$4")
+      [ $((status & $2)) -ne 0 ] || { cat "$scratch/$1/report" >&2; fail "$1: passed (status $status)"; }
+      grep -q "$3" "$scratch/$1/report" || fail "$1: the report does not name $3"
+      echo "abi: $1 fails (status $status)"
+    }
+    # A parameter added: the same name, another ABI.
+    refused "a changed signature" 4 VxDiagRecordCount "
 change('include/vorndex/vorndex.h', 'VxDiagRecordCount(const VxDiagArea* area)', 'VxDiagRecordCount(const VxDiagArea* area, int64_t from)')
-change('vorndex.cpp', 'VxDiagRecordCount(const VxDiagArea* area)', 'VxDiagRecordCount(const VxDiagArea* area, int64_t from)')")
-    [ $((status & 4)) -ne 0 ] || { cat "$scratch/changed/report" >&2; fail "a changed signature passed (status $status)"; }
-    grep -q VxDiagRecordCount "$scratch/changed/report" || fail "the report does not name the changed function"
-    echo "abi: a changed signature fails (status $status)"
-
+change('vorndex.cpp', 'VxDiagRecordCount(const VxDiagArea* area)', 'VxDiagRecordCount(const VxDiagArea* area, int64_t from)')"
     # A type of the interface widened: every function returning it changes.
-    status=$(variant type "$edit
+    refused "a changed type" 4 VxReturn "
 change('include/vorndex/vorndex.h', 'typedef int16_t VxReturn;', 'typedef int32_t VxReturn;')
-change('vorndex.cpp', 'static_assert(sizeof(VxReturn) == sizeof(SqlReturn));', '')")
-    [ $((status & 4)) -ne 0 ] || { cat "$scratch/type/report" >&2; fail "a changed type passed (status $status)"; }
-    grep -q VxReturn "$scratch/type/report" || fail "the report does not name the changed type"
-    echo "abi: a changed type fails (status $status)"
-
-    status=$(variant removed "$edit
+change('vorndex.cpp', 'static_assert(sizeof(VxReturn) == sizeof(SqlReturn));', '')"
+    refused "a removed function" 8 VxVersion "
 change('include/vorndex/vorndex.h', 'VX_EXTERN const char* VxVersion(void);', '')
 change('vorndex.cpp', 'const char* VxVersion(void) { return kVersion; }', '')
-change('vorndex.map', '    VxVersion;', '')")
-    [ $((status & 8)) -ne 0 ] || { cat "$scratch/removed/report" >&2; fail "a removed function passed (status $status)"; }
-    grep -q VxVersion "$scratch/removed/report" || fail "the report does not name the removed function"
-    echo "abi: a removed function fails (status $status)"
+change('vorndex.map', '    VxVersion;', '')"
 
     status=$(variant added "$edit
 change('include/vorndex/vorndex.h', 'VX_EXTERN const char* VxVersion(void);', 'VX_EXTERN const char* VxVersion(void);\nVX_EXTERN int VxAddedLater(void);')
