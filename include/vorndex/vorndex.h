@@ -75,7 +75,6 @@ typedef int16_t VxReturn;
 #define VX_SQLSTATE_SIZE 6        /* five characters */
 #define VX_DIAG_MESSAGE_SIZE 513  /* a record's message: at most 512 characters */
 #define VX_PATH_SIZE 512          /* composed and resolved paths */
-#define VX_PROFILE_LINE_SIZE 254  /* a profile file is read in pieces of 253 characters */
 
 /* Protocol codes: the values of a connection string's "Protocol" key. */
 #define VX_PROTOCOL_LOCAL 1 /* "Local": named pipes (Unix-domain sockets on POSIX) */
