@@ -148,10 +148,10 @@ unsigned char VxTranslateByteIn(const VxTranslationTable* table, unsigned char b
   return TranslateByteIn(Table(table), byte);
 }
 
-VxRemoteFile* VxRemoteFileOpen(const char* path, const char* mode, int* error) {
+VxRemoteFile* VxRemoteFileOpen(VxDiagArea* area, const char* path, const char* mode, int* error) {
   std::lock_guard<PlatformLock> hold(fileLock);
   errno = 0;
-  RemoteFile* file = RemoteFileOpen(path, mode);
+  RemoteFile* file = RemoteFileOpenIn(Area(area), path, mode);
   ReportErrno(error);
   return reinterpret_cast<VxRemoteFile*>(file);
 }

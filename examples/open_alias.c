@@ -5,11 +5,12 @@
  *
  * Composes DIRECTORY and FILE (a directory such as //alpha/etc on a server
  * whose section in vorndex.ini has a "Connect" value is resolved by that
- * server), prints the composed path, then the file's lines. When the path
- * cannot be composed, it prints the library's diagnostics, one a line as
- * "SQLSTATE native-error message", and exits with 1; when the file cannot
- * be opened or read, the errno value the library reports. The messages are
- * the library's own (German, Windows-1252).
+ * server), prints the composed path, then opens the file (through the
+ * alias when the path names an aliased server) and prints its lines. When
+ * the path cannot be composed or the file cannot be opened or read, it
+ * prints the errno value the library reports and its diagnostics, one a
+ * line as "SQLSTATE native-error message", and exits with 1. The messages
+ * are the library's own (German, Windows-1252).
  *
  * Build against an installed libvorndex:
  *   cc open_alias.c $(pkg-config --cflags --libs vorndex) -o open_alias
@@ -68,14 +69,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rc == VX_SQL_SUCCESS_WITH_INFO) print_diagnostics(area);
-  VxDiagDestroy(area);
   printf("path: %s\n", path);
 
-  file = VxRemoteFileOpen(path, "r", &error);
+  VxDiagClear(area);
+  file = VxRemoteFileOpen(area, path, "r", &error);
   if (file == NULL) {
     fprintf(stderr, "open_alias: cannot open %s: error %d\n", path, error);
+    print_diagnostics(area);
+    VxDiagDestroy(area);
     return 1;
   }
+  VxDiagDestroy(area);
   while (VxRemoteFileGets(line, (int32_t)sizeof line, file, &error) != NULL) fputs(line, stdout);
   if (error != 0) {
     fprintf(stderr, "open_alias: cannot read %s: error %d\n", path, error);

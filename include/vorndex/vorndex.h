@@ -198,8 +198,10 @@ VX_EXTERN unsigned char VxTranslateByteIn(const VxTranslationTable* table, unsig
  * on one server share a connection; the library serialises the calls of
  * this section and profile lookups, so that their requests never overlap. */
 
-/* Opens `path` with the fopen `mode`. The handle, or null. */
-VX_EXTERN VxRemoteFile* VxRemoteFileOpen(const char* path, const char* mode, int* error);
+/* Opens `path` with the fopen `mode`. The handle, or null. When the
+ * connection to an aliased server or the open request fails (error 22 or
+ * 5), the reasons are posted into `area` (may be null); nothing else is. */
+VX_EXTERN VxRemoteFile* VxRemoteFileOpen(VxDiagArea* area, const char* path, const char* mode, int* error);
 /* Reads a line as fgets does: at most size - 1 bytes, the newline kept.
  * `buffer`, or null at the end of the file (error 0) or on failure. */
 VX_EXTERN char* VxRemoteFileGets(char* buffer, int32_t size, VxRemoteFile* file, int* error);

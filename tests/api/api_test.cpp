@@ -275,7 +275,7 @@ TEST(ApiRemoteFile, LocalFile) {
   TempDir dir;
   std::string path = dir.Write("lines.txt", "one\ntwo\n");
   int error = -1;
-  VxRemoteFile* file = VxRemoteFileOpen(path.c_str(), "r", &error);
+  VxRemoteFile* file = VxRemoteFileOpen(nullptr, path.c_str(), "r", &error);
   ASSERT_NE(file, nullptr) << error;
   char line[16];
   EXPECT_EQ(VxRemoteFileGets(line, sizeof line, file, &error), line);
@@ -297,14 +297,14 @@ TEST(ApiRemoteFile, LocalFile) {
 TEST(ApiRemoteFile, BadHandlesAndArguments) {
   TempDir dir;
   int error = 0;
-  EXPECT_EQ(VxRemoteFileOpen(dir.Path("missing.txt").c_str(), "r", &error), nullptr);
+  EXPECT_EQ(VxRemoteFileOpen(nullptr, dir.Path("missing.txt").c_str(), "r", &error), nullptr);
   EXPECT_EQ(error, 2);
-  EXPECT_EQ(VxRemoteFileOpen(nullptr, "r", &error), nullptr);
+  EXPECT_EQ(VxRemoteFileOpen(nullptr, nullptr, "r", &error), nullptr);
   EXPECT_EQ(error, 22);
-  EXPECT_EQ(VxRemoteFileOpen(dir.Path("x").c_str(), nullptr, nullptr), nullptr);
+  EXPECT_EQ(VxRemoteFileOpen(nullptr, dir.Path("x").c_str(), nullptr, nullptr), nullptr);
 
   std::string path = dir.Write("f.txt", "x\n");
-  VxRemoteFile* file = VxRemoteFileOpen(path.c_str(), "r", &error);
+  VxRemoteFile* file = VxRemoteFileOpen(nullptr, path.c_str(), "r", &error);
   ASSERT_NE(file, nullptr);
   char line[8];
   EXPECT_EQ(VxRemoteFileGets(nullptr, 8, file, &error), nullptr);
@@ -360,7 +360,9 @@ class ApiThroughAnAlias : public testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(served.Dir() + "/docs");
     std::ofstream(served.Dir() + "/docs/lines.txt", std::ios::binary) << "one\ntwo\n";
-    ASSERT_TRUE(windows.Write("vorndex.ini", "[srv]\nConnect='" + connect + "'\n"));
+    // "gone" names a local pipe that nobody serves.
+    ASSERT_TRUE(windows.Write("vorndex.ini", "[srv]\nConnect='" + connect + "'\n[gone]\nConnect='Protocol=Local;Path=" +
+                                                 served.Dir() + "/nobody'\n"));
     ASSERT_NE(area, nullptr);
   }
   void TearDown() override { VxDiagDestroy(area); }
@@ -379,8 +381,8 @@ TEST_F(ApiThroughAnAlias, ComposeOpenAndRead) {
       << Messages(area);
   EXPECT_STREQ(path, "//srv/docs/lines.txt");
   int error = -1;
-  VxRemoteFile* file = VxRemoteFileOpen(path, "r", &error);
-  ASSERT_NE(file, nullptr) << error;
+  VxRemoteFile* file = VxRemoteFileOpen(area, path, "r", &error);
+  ASSERT_NE(file, nullptr) << error << " " << Messages(area);
   std::string text;
   char line[64];
   while (VxRemoteFileGets(line, sizeof line, file, &error) != nullptr) text += line;
@@ -388,10 +390,27 @@ TEST_F(ApiThroughAnAlias, ComposeOpenAndRead) {
   EXPECT_EQ(text, "one\ntwo\n");
   EXPECT_EQ(VxRemoteFileClose(file, &error), 0);
 
-  EXPECT_EQ(VxRemoteFileOpen("//srv/docs/missing.txt", "r", &error), nullptr);
+  // The server's answer "no such file" is an errno alone.
+  EXPECT_EQ(VxRemoteFileOpen(area, "//srv/docs/missing.txt", "r", &error), nullptr);
   EXPECT_EQ(error, 2);
+  EXPECT_EQ(VxDiagRecordCount(area), 0) << Messages(area);
   char out[32];
   EXPECT_EQ(VxProfileGetString("srv", "Connect", "", out, sizeof out, "vorndex.ini"), 31);  // cut to the buffer
+}
+
+// A server that cannot be reached: the open fails with error 22, and the
+// connection's own failure stands in the caller's area.
+TEST_F(ApiThroughAnAlias, OpenOfAnUnreachableServerLeavesItsReasons) {
+  int error = 0;
+  EXPECT_EQ(VxRemoteFileOpen(area, "//gone/docs/lines.txt", "r", &error), nullptr);
+  EXPECT_EQ(error, 22);
+  EXPECT_EQ(VxDiagReturnCode(area), VX_SQL_ERROR);
+  std::vector<Record> records = Records(area);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].state, "HY000");
+  EXPECT_NE(records[0].message.find("(connect)"), std::string::npos) << Messages(area);
+  EXPECT_EQ(VxRemoteFileOpen(nullptr, "//gone/docs/lines.txt", "r", &error), nullptr);  // no area: errno alone
+  EXPECT_EQ(error, 22);
 }
 
 // The server's refusal arrives as its own record, readable like any other.
@@ -430,7 +449,7 @@ TEST_F(ApiThroughAnAlias, FilesOfOneServerFromSeveralThreads) {
     auto reader = [&](int which) {
       int error = 0;
       const std::string name = std::to_string(which);
-      VxRemoteFile* file = VxRemoteFileOpen(("//srv/docs/" + name + ".txt").c_str(), "r", &error);
+      VxRemoteFile* file = VxRemoteFileOpen(nullptr, ("//srv/docs/" + name + ".txt").c_str(), "r", &error);
       // All read from the moment all files are open.
       ++opened;
       while (opened.load() < kThreads) std::this_thread::yield();

@@ -88,9 +88,16 @@ for binary in "${binaries[@]}"; do
   [ "$status" = 1 ] || fail "$name: an unreachable server gave status $status"
   grep -q '^HY000 0 ' "$scratch/err" || fail "$name: no diagnostics for an unreachable server: $(cat "$scratch/err")"
 
+  # An empty directory leaves the file's path as it is: the open itself
+  # meets the unreachable server and reports why.
+  status=$(run "$binary" "" //gone/docs/lines.txt)
+  [ "$status" = 1 ] && grep -q 'cannot open //gone/docs/lines.txt: error 22$' "$scratch/err" &&
+    grep -q '^HY000 0 .*(connect)' "$scratch/err" ||
+    fail "$name: an open on an unreachable server: status $status, $(cat "$scratch/err")"
+
   status=$(run "$binary" //srv/docs missing.txt)
   [ "$status" = 1 ] && grep -q 'cannot open //srv/docs/missing.txt: error 2$' "$scratch/err" ||
     fail "$name: a missing file: status $status, $(cat "$scratch/err")"
-  echo "$name: read through the alias; refusal, unreachable server and missing file reported"
+  echo "$name: read through the alias; refusal, unreachable server (resolve, open) and missing file reported"
 done
 echo "consumers: built with the CMake package and with pkg-config against $prefix"

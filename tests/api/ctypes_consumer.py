@@ -37,7 +37,7 @@ VxDiagGetRecord = declare("VxDiagGetRecord", i16, Area, i32, ctypes.c_char_p, ct
                           ctypes.POINTER(i16), ctypes.c_char_p, i32, ctypes.POINTER(i32))
 VxComposePath = declare("VxComposePath", i16, Area, char_p, i32, char_p, i32, ctypes.c_char_p, i32)
 VxProfileGetString = declare("VxProfileGetString", i32, char_p, char_p, char_p, ctypes.c_char_p, i32, char_p)
-VxRemoteFileOpen = declare("VxRemoteFileOpen", File, char_p, char_p, ctypes.POINTER(ctypes.c_int))
+VxRemoteFileOpen = declare("VxRemoteFileOpen", File, Area, char_p, char_p, ctypes.POINTER(ctypes.c_int))
 VxRemoteFileGets = declare("VxRemoteFileGets", ctypes.c_void_p, ctypes.c_char_p, i32, File,
                            ctypes.POINTER(ctypes.c_int))
 VxRemoteFileClose = declare("VxRemoteFileClose", ctypes.c_int, File, ctypes.POINTER(ctypes.c_int))
@@ -129,7 +129,7 @@ class ThroughAnAlias(unittest.TestCase):
         VxDiagDestroy(area)
         self.assertEqual(path.value, b"//srv/docs/lines.txt")
         error = ctypes.c_int(-1)
-        handle = VxRemoteFileOpen(path.value, b"r", ctypes.byref(error))
+        handle = VxRemoteFileOpen(None, path.value, b"r", ctypes.byref(error))
         self.assertTrue(handle, "open failed with error %d" % error.value)
         lines = []
         line = ctypes.create_string_buffer(64)
@@ -137,7 +137,7 @@ class ThroughAnAlias(unittest.TestCase):
             lines.append(line.value)
         self.assertEqual((lines, error.value), ([b"one\n", b"two\n"], 0))
         self.assertEqual(VxRemoteFileClose(handle, ctypes.byref(error)), 0)
-        self.assertFalse(VxRemoteFileOpen(b"//srv/docs/missing.txt", b"r", ctypes.byref(error)))
+        self.assertFalse(VxRemoteFileOpen(None, b"//srv/docs/missing.txt", b"r", ctypes.byref(error)))
         self.assertEqual(error.value, 2)
 
     def test_refusal_as_a_record(self):

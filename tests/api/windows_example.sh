@@ -78,6 +78,10 @@ for binary in "${binaries[@]}"; do
   "$run" "$binary" //gone/docs lines.txt >"$scratch/out" 2>"$scratch/err" || status=$?
   [ "$status" = 1 ] && tr -d '\r' <"$scratch/err" | grep -q '^HY000 0 ' ||
     fail "$name: an unreachable server: status $status, $(cat "$scratch/err")"
-  echo "$name: read through the alias under Wine; an unreachable server reported"
+  status=0
+  "$run" "$binary" "" //gone/docs/lines.txt >"$scratch/out" 2>"$scratch/err" || status=$?
+  [ "$status" = 1 ] && tr -d '\r' <"$scratch/err" | grep -q '^HY000 0 .*(connect)' ||
+    fail "$name: an open on an unreachable server: status $status, $(cat "$scratch/err")"
+  echo "$name: read through the alias under Wine; an unreachable server reported (resolve, open)"
 done
 echo "windows_example: built with the CMake package and with pkg-config against $prefix"
