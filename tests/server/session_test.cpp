@@ -322,20 +322,18 @@ TEST_F(SessionTest, ATranslationFileLargerThanAnyTableIsRefusedWithoutReadingItW
   ASSERT_TRUE(WriteBytes(dir_.File("largest.tab"), table));
   ASSERT_TRUE(WriteBytes(dir_.File("larger.tab"), table + "\n"));
   ASSERT_TRUE(WriteBytes(dir_.File("text.txt"), "abba\n"));
+  std::string open = kHello + T("StdIO") + C(FILE_OPEN) + T("text.txt") + T("r");
+  std::string invalid = T("1") + T(std::to_string(SERVER_INVALID));
+  EXPECT_EQ(T("1") + T("0") + invalid +               // one byte past the bound
+                T("0") + T("0") +                     // the largest a table may be: in force
+                T("1") + T("0") + T("512") + T("aaaa\n"),
+            Run(open + C(FILE_SET_TRANSLATION) + T("larger.tab") + T("1") + C(FILE_SET_TRANSLATION) +
+                T("largest.tab") + T("1") + C(FILE_GETS) + T("512") + T("1")));
   std::error_code failed;
   ASSERT_TRUE(WriteBytes(dir_.File("sparse.tab"), ""));
   std::filesystem::resize_file(dir_.File("sparse.tab"), uint64_t{4} << 30, failed);
-  std::string invalid = T("1") + T(std::to_string(SERVER_INVALID));
-  std::string replies = Run(kHello + T("StdIO") + C(FILE_OPEN) + T("text.txt") + T("r") +        //
-                            C(FILE_SET_TRANSLATION) + T("larger.tab") + T("1") +                 //
-                            C(FILE_SET_TRANSLATION) + T("largest.tab") + T("1") +                //
-                            C(FILE_GETS) + T("512") + T("1") +                                   //
-                            C(FILE_SET_TRANSLATION) + T("sparse.tab") + T("1"));
-  EXPECT_EQ(T("1") + T("0") + invalid +               // one byte past the bound
-                T("0") + T("0") +                     // the largest a table may be: in force
-                T("1") + T("0") + T("512") + T("aaaa\n") + (failed ? "" : invalid),
-            replies.substr(0, failed ? replies.size() - invalid.size() : std::string::npos));
   if (failed) GTEST_SKIP() << "this host made no 4 GiB sparse file: " << failed.message();
+  EXPECT_EQ(T("1") + T("0") + invalid, Run(open + C(FILE_SET_TRANSLATION) + T("sparse.tab") + T("1")));
 }
 
 // How paths are resolved beneath the root: the kernel's confined lookup
