@@ -15,6 +15,8 @@ struct PlatformRootRec {
 
 namespace {
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // The final path of an open handle without its "\\?\" prefix; empty when
 // the system cannot tell.
 std::string FinalPath(HANDLE handle) {
@@ -62,15 +64,15 @@ int ErrnoFor(DWORD error) {
 bool StaysInside(const PlatformRootRec* root, const char* relative) {
   std::string full = Join(root->path, relative);
   for (;;) {
-    HANDLE handle = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       bool inside = Within(root->path, FinalPath(handle));
       CloseHandle(handle);
       return inside;
     }
-    HANDLE link = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE link = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (link != INVALID_HANDLE_VALUE) {
       CloseHandle(link);
       return false;
@@ -85,8 +87,8 @@ bool StaysInside(const PlatformRootRec* root, const char* relative) {
 
 std::string PlatformRealDirectory(const char* path) {
   if (path == nullptr || path[0] == '\0') return "";
-  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return "";
   BY_HANDLE_FILE_INFORMATION info{};
   bool directory = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -123,8 +125,8 @@ FILE* PlatformOpenInside(PlatformRoot root, const char* relative, bool text, int
   std::string full = Join(root->path, relative);
   // For its attributes only: no data access, so nothing is read, and no
   // sharing is denied to anyone, before the handle is judged.
-  HANDLE probe = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE probe = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe == INVALID_HANDLE_VALUE) {
     *error = ErrnoFor(GetLastError());
     // Whatever kept a path that leads out from opening, its answer is the

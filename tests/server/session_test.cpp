@@ -411,10 +411,12 @@ TEST_P(ConfinedTest, LinksOutOfTheRootAnswerAlikeAndLinksWithinAreFollowed) {
   ASSERT_TRUE(Link("loop-b", "loop-a"));
 
   const std::string refusedOpen = T("0") + T("1") + T("0") + T("2");  // access denied; then no such handle
-  for (const std::string& path : std::vector<std::string>{"abs-file", "abs-missing", "abs-dir", "abs-dir/secret.txt", "abs-dir/missing.txt",
-                           "abs-file/x", "abs-missing/x", "up", "up/" + o + "/secret.txt", "up/" + o + "/missing.txt",
-                           "up/" + o + "/secret.txt/x", "up/" + RootName() + "/a.txt", "sub/up/" + o + "/secret.txt",
-                           "rel-file", "rel-missing", "rel-file/x", "rel-missing/x"}) {
+  const std::vector<std::string> outside = {
+      "abs-file", "abs-missing", "abs-dir", "abs-dir/secret.txt", "abs-dir/missing.txt", "abs-file/x", "abs-missing/x",
+      "up", "up/" + o + "/secret.txt", "up/" + o + "/missing.txt", "up/" + o + "/secret.txt/x",
+      "up/" + RootName() + "/a.txt",  // back inside, but by way of the outside
+      "sub/up/" + o + "/secret.txt", "rel-file", "rel-missing", "rel-file/x", "rel-missing/x"};
+  for (const std::string& path : outside) {
     SCOPED_TRACE(path);
     EXPECT_EQ(refusedOpen + Refused(), OpenAndResolve(path));
   }
@@ -496,9 +498,10 @@ int ConfinedRacePeer(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     namespace fs = std::filesystem;
+    const std::string up = "../" + fs::path(outside).filename().string();
     const std::pair<std::string, std::string> links[] = {
-        {"link", "a.txt"}, {"link", outside + "/secret.txt"}, {"link", "../" + fs::path(outside).filename().string() + "/secret.txt"},
-        {"dir", "sub"},    {"dir", outside},                  {"dir", "../" + fs::path(outside).filename().string()}};
+        {"link", "a.txt"}, {"link", outside + "/secret.txt"}, {"link", up + "/secret.txt"},
+        {"dir", "sub"},    {"dir", outside},                  {"dir", up}};
     std::error_code ignored;
     for (size_t i = 0; !stop.load(); ++i) {
       const auto& link = links[i % 6];
@@ -559,8 +562,9 @@ TEST_P(ConfinedTest, ALinkSwappedBesideOpensNeverServesAFileOutsideWithProcHidde
   }
   if (launcher.empty()) GTEST_SKIP() << "this host makes no private mount namespace: " << why;
   std::vector<std::string> arguments = launcher;
-  arguments.insert(arguments.end(), {"--propagation", "private", SelfPath(), "--peer=confined-race",
-                                     GetParam() == Lookup::kWalk ? "walk" : "kernel", PlatformRootPath(root_), outside_});
+  const char* lookup = GetParam() == Lookup::kWalk ? "walk" : "kernel";
+  arguments.insert(arguments.end(), {"--propagation", "private", SelfPath(), "--peer=confined-race", lookup,
+                                     PlatformRootPath(root_), outside_});
   PlatformProcessResult result = RunProgram("unshare", arguments);
   ASSERT_EQ(0, result.exitCode) << result.output << result.errors;
   int tries = 0;
