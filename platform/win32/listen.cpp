@@ -135,7 +135,7 @@ std::string PlatformListenerDescription(PlatformListener listener) {
 }
 
 // Windows hands no listening sockets to the services it starts.
-int PlatformInheritedListeners(int32_t, PlatformHandedSockets* handed, std::string*) {
+int PlatformInheritedListeners(PlatformHandedSockets* handed, std::string*) {
   *handed = PlatformHandedSockets{};
   return 1;
 }
@@ -373,12 +373,13 @@ void PlatformStreamClose(PlatformStream stream) {
   delete stream;
 }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+                                        std::string* problem) {
   std::string full = name != nullptr ? name : "";
   if (full.rfind("\\\\", 0) != 0) full = "\\\\.\\pipe\\" + full;
   if (shown != nullptr) *shown = full;
   // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
-  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254);
+  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254, problem);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
