@@ -112,6 +112,14 @@ class LocalTest : public TransportTest {
     }
     return bytes;
   }
+  // A receive finds the end of the data: no bytes, no diagnostic.
+  void ExpectTheEnd(int32_t connection) {
+    char buffer[8];
+    int32_t count = -1;
+    EXPECT_EQ(LocalReceive(area, connection, buffer, sizeof buffer, &count), SQL_NO_DATA);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Posted(), Texts{});
+  }
 
   int32_t environment = 0;
   std::unique_ptr<RunningPeer> peer;
@@ -146,13 +154,7 @@ TEST_F(LocalTest, TheServersCloseIsTheEnd) {
     } else {
       EXPECT_EQ(LocalSend(area, connection, "q", 1), SQL_SUCCESS);
     }
-    for (int i = 0; i < 3; ++i) {
-      char buffer[8];
-      int32_t count = -1;
-      EXPECT_EQ(LocalReceive(area, connection, buffer, sizeof buffer, &count), SQL_NO_DATA);
-      EXPECT_EQ(count, 0);
-      EXPECT_EQ(Posted(), Texts{});
-    }
+    for (int i = 0; i < 3; ++i) ExpectTheEnd(connection);
     EXPECT_EQ(LocalDisconnect(area, connection), SQL_SUCCESS);
     peer.reset();
   }
@@ -283,11 +285,7 @@ TEST_F(LocalSocketTest, APlainUnixSocketServerGetsTheBytesAndNothingElse) {
   ASSERT_NE(connection, 0) << ::testing::PrintToString(Posted());
   EXPECT_EQ(LocalSend(area, connection, bytes.data(), static_cast<int32_t>(bytes.size())), SQL_SUCCESS);
   EXPECT_EQ(Receive(connection, bytes.size() + 1), bytes);
-  char buffer[8];
-  int32_t count = -1;
-  EXPECT_EQ(LocalReceive(area, connection, buffer, sizeof buffer, &count), SQL_NO_DATA);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(Posted(), Texts{});
+  ExpectTheEnd(connection);
   EXPECT_EQ(LocalDisconnect(area, connection), SQL_SUCCESS);
 }
 
