@@ -147,7 +147,9 @@ void FileRegistryRemove(RemoteFile* record) {
 
 const FileRegistry* FileRegistryState() { return &registry; }
 
-RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
+RemoteFile* RemoteFileOpen(const char* path, const char* mode) { return RemoteFileOpenIn(nullptr, path, mode); }
+
+RemoteFile* RemoteFileOpenIn(DiagArea* area, const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -181,6 +183,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
     return nullptr;
   }
   if (RemoteFileConnect(files, path, record) < 0) {
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EINVAL;
     return nullptr;
@@ -192,6 +195,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
   SendString(record->diag, record->connection, record->translation, serverPath, SQL_NTS);
   SendString(record->diag, record->connection, record->translation, mode, SQL_NTS);
   if (!SendRequest(record)) {
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EINVAL;
     return nullptr;
@@ -200,6 +204,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
                 sizeof record->serverHandle);
   int32_t error = ReceiveErrno(record->diag, record->connection);
   if (AnswerCut(record)) {
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EIO;
     return nullptr;

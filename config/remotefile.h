@@ -52,6 +52,11 @@ bool IsStandardStream(const RemoteFile* handle);
 // whole; the server's error number, mapped, when it answers "0" (22 when
 // that number is 0: a refusal always sets errno).
 RemoteFile* RemoteFileOpen(const char* path, const char* mode);
+// RemoteFileOpen, and when a file on an aliased server cannot be opened
+// because its connection or request failed (errno 22 or 5), that request's
+// diagnostics (the connection's own failure among them) posted into `area`
+// (may be null). Result and errno are RemoteFileOpen's.
+RemoteFile* RemoteFileOpenIn(DiagArea* area, const char* path, const char* mode);
 // Reads a line like fgets (at most size - 1 characters, the newline kept).
 // A local file reads through the attached translation, which drops the
 // line's trailing blanks when no newline ends it; a remote file's line is

@@ -382,6 +382,8 @@ void PlatformStreamClose(PlatformStream stream) {
   delete stream;
 }
 
+std::string PlatformLocalListenName(const char* name) { return name != nullptr ? name : ""; }
+
 PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
                                         std::string* problem) {
   PlatformSocketsStart();
