@@ -24,11 +24,26 @@ using PlatformStream = PlatformStreamRec*;
 // Starts the socket library once per process. 1 when it is usable.
 int PlatformSocketsStart();
 
-// A TCP listener on `address` (a dotted IPv4 address; null or empty means
-// 127.0.0.1) and `port` (0 picks a free one), with address reuse so that a
-// restarted server binds again at once, but never beside a live listener
-// of the same port. Null on failure (the port in use: last error 10048,
-// WSAEADDRINUSE).
+// The addresses that `host` stands for, for listeners: a numeric IPv4 or
+// IPv6 address (without brackets) stands for itself, a name for every IPv4
+// and IPv6 address the resolver gives it for stream sockets, in the
+// resolver's order and each once; null or empty is 127.0.0.1. Each goes to
+// `addresses` as a numeric text in the system's own spelling ("127.0.0.1",
+// "::1"). 1 with at least one address; 0 when there is none, with the last
+// error set (11001, WSAHOST_NOT_FOUND, for a name the resolver does not
+// know) and `*problem` saying why in the resolver's words.
+// Windows: getaddrinfo and getnameinfo of the Winsock loaded at run time;
+// where it has none, only dotted IPv4 addresses. POSIX: getaddrinfo.
+int PlatformTcpResolve(const char* host, std::vector<std::string>* addresses, std::string* problem);
+
+// A TCP listener on `address` (a numeric IPv4 or IPv6 address, as
+// PlatformTcpResolve gives them; null or empty means 127.0.0.1) and `port`
+// (0 picks a free one), with address reuse so that a restarted server binds
+// again at once, but never beside a live listener of the same port. An IPv6
+// listener takes IPv6 clients only (IPV6_V6ONLY), so that an IPv4 listener
+// may share its port. Null on failure (the port in use: last error 10048,
+// WSAEADDRINUSE; an address this host does not have: 10049,
+// WSAEADDRNOTAVAIL; a family it lacks: 10047, WSAEAFNOSUPPORT).
 PlatformListener PlatformTcpListen(const char* address, int32_t port);
 // The port the listener is bound to (the real one after port 0).
 int32_t PlatformListenerPort(PlatformListener listener);
@@ -74,8 +89,8 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped);
 void PlatformListenerShutdown(PlatformListener listener);
 void PlatformListenerClose(PlatformListener listener);
 
-// A client connection to `host` (dotted IPv4) and `port`, for tests and
-// benchmarks. Null on failure.
+// A client connection to `host` (a numeric IPv4 or IPv6 address) and
+// `port`, for tests and benchmarks. Null on failure.
 PlatformStream PlatformTcpDial(const char* host, int32_t port);
 
 // The name that clients open to reach a server listening as NAME
@@ -90,7 +105,8 @@ std::string PlatformLocalListenName(const char* name);
 // failure; when the name is taken the last error is ERROR_ACCESS_DENIED and
 // `*problem` says by what (PlatformLocalServerCreate: on POSIX only a socket
 // left behind by a server that ended is replaced).
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+// `mode` is the socket's permission bits on POSIX (PlatformLocalServerCreate).
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, int32_t mode, std::string* shown,
                                         std::string* problem);
 // A stream over one connection that PlatformLocalServerAccept gave; closing
 // the stream ends the connection (PlatformLocalServerEnd).

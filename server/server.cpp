@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,8 +23,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorndexd --root DIR [--tcp [ADDRESS:]PORT|SERVICE]... [--local NAME]... [--stdio]\n"
-    "                [--max-connections N] [--max-open-files N] [--idle-timeout SECONDS]\n"
-    "                [--log FILE]\n"
+    "                [--local-mode MODE] [--max-connections N] [--max-open-files N]\n"
+    "                [--idle-timeout SECONDS] [--log FILE]\n"
     "                [--install-service | --uninstall-service] [--help] [--version]\n"
     "\n"
     "Serves the directory DIR to clients of the request protocol (the \"Base\" and\n"
@@ -32,13 +33,20 @@ constexpr const char* kUsage =
     "\n"
     "  --root DIR              the directory served; required\n"
     "  --tcp [ADDRESS:]PORT    listen on TCP at ADDRESS (default 127.0.0.1) and PORT, a\n"
-    "                          number (0 picks a free port) or a service name looked up\n"
-    "                          in the services database; may be repeated\n"
+    "                          number from 0 to 65535 (0 picks a free port) or a service\n"
+    "                          name looked up in the services file the client library\n"
+    "                          reads; ADDRESS is an IPv4 address, an IPv6 address in\n"
+    "                          brackets ([::1]:PORT) or a host name, whose every address\n"
+    "                          is listened on, all on one port; may be repeated\n"
     "  --local NAME            listen on a local pipe: on Windows the named pipe NAME\n"
     "                          (\\\\.\\pipe\\NAME when NAME has no prefix), elsewhere a\n"
     "                          Unix-domain stream socket at the path NAME, which replaces\n"
     "                          only a socket left by a stopped server (anything else\n"
     "                          there stops the start); may be repeated\n"
+    "  --local-mode MODE       POSIX: the permission bits of every --local socket, in\n"
+    "                          octal (default 0666), whatever the umask; refused on\n"
+    "                          Windows, where a named pipe's access is a fixed security\n"
+    "                          descriptor (see vorndexd(8))\n"
     "  --stdio                 serve one connection on standard input and output (as the\n"
     "                          child of a client's connection); nothing else is written\n"
     "  --max-connections N     connections served at once (default 1024); one more is\n"
@@ -59,10 +67,11 @@ constexpr const char* kUsage =
     "LISTEN_FDS) are served beside the listeners named here. Without --tcp, --local,\n"
     "--stdio or handed sockets the server listens on TCP at 127.0.0.1 and the port of\n"
     "the service \"vorndex\". Once every listener is open it prints one line per\n"
-    "listener (\"listening tcp ADDRESS:PORT\", \"listening local NAME\"). It logs to\n"
-    "standard error (a service without --log: to the event log) and stops cleanly\n"
-    "on Ctrl+C, SIGINT, SIGTERM or the service's stop control. Exit status: 0 after\n"
-    "a stop, 1 when it cannot start, 2 for a bad command line.\n"
+    "listener (\"listening tcp ADDRESS:PORT\", \"listening tcp [IPV6]:PORT\",\n"
+    "\"listening local NAME\"). It logs to standard error (a service without --log:\n"
+    "to the event log) and stops cleanly on Ctrl+C, SIGINT, SIGTERM or the service's\n"
+    "stop control. Exit status: 0 after a stop, 1 when it cannot start, 2 for a bad\n"
+    "command line.\n"
     "\n"
     "Bounds: texts of 1023 bytes, 32 open files per connection, lines read in pieces\n"
     "of at most 16383 bytes, translation files of at most 1 MiB (a larger one is\n"
@@ -280,14 +289,163 @@ void ServeStdio(void* raw) {
   PlatformStopRequest();
 }
 
-// The port of a --tcp value: a number, or a service of the services
-// database. -1 when it is neither.
+// The port of a --tcp value (ParseTcpValue took it): a number, or a
+// service of the services file that the client library's TCP transport
+// reads. -1 when it is neither.
 int32_t PortOf(const std::string& text) {
   int32_t port = 0;
   if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos)
     return ParseCount(text.c_str(), 0, &port) && port <= 65535 ? port : -1;
   if (!text.empty() && PlatformGetServicePort(text.c_str(), "tcp", &port) == 1) return port;
   return -1;
+}
+
+// Splits a --tcp value: "PORT", "ADDRESS:PORT" (an IPv4 address or a host
+// name), "[IPV6]:PORT". PORT is a number from 0 to 65535 or a service name
+// (a letter or digit, then letters, digits, '.', '_' or '-'). False, with
+// `error` saying what is wrong, for anything else.
+bool ParseTcpValue(const std::string& text, ServerTcpAddress* address, std::string* error) {
+  const std::string what = "--tcp " + text + ": ";
+  std::string port = text;
+  address->address.clear();
+  if (!text.empty() && text[0] == '[') {
+    size_t end = text.find(']');
+    if (end == std::string::npos) {
+      *error = what + "an IPv6 address in brackets lacks its \"]\"";
+      return false;
+    }
+    address->address = text.substr(1, end - 1);
+    // Hexadecimal groups, colons, an IPv4 tail, a "%" zone.
+    std::string groups = address->address.substr(0, address->address.find('%'));
+    if (groups.find(':') == std::string::npos || groups.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+        address->address.find_first_of("[]/ \t") != std::string::npos) {
+      *error = what + "no IPv6 address in the brackets";
+      return false;
+    }
+    if (end + 1 >= text.size() || text[end + 1] != ':') {
+      *error = what + "a \":PORT\" must follow the \"]\"";
+      return false;
+    }
+    port = text.substr(end + 2);
+  } else if (size_t colon = text.find(':'); colon != std::string::npos) {
+    address->address = text.substr(0, colon);
+    if (text.find(':', colon + 1) != std::string::npos) {
+      *error = what + "an IPv6 address goes in brackets: [ADDRESS]:PORT";
+      return false;
+    }
+    if (address->address.empty() || address->address.find_first_of("[] \t") != std::string::npos) {
+      *error = what + "no address before the \":\"";
+      return false;
+    }
+    port = text.substr(colon + 1);
+  }
+  if (port.empty()) {
+    *error = what + "no port or service name";
+    return false;
+  }
+  int32_t number = 0;
+  bool digits = port.find_first_not_of("0123456789") == std::string::npos;
+  bool name = std::isalnum(static_cast<unsigned char>(port[0])) &&
+              port.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+                  std::string::npos;
+  if (digits ? !ParseCount(port.c_str(), 0, &number) || number > 65535 : !name) {
+    *error = what + port + " is neither a port number from 0 to 65535 nor a service name";
+    return false;
+  }
+  address->port = port;
+  return true;
+}
+
+// A --local-mode value: octal permission bits from 0 to 0777.
+bool ParseMode(const char* text, int32_t* mode) {
+  size_t length = std::strlen(text);
+  if (length == 0 || length > 4 || std::strspn(text, "01234567") != length) return false;
+  long parsed = std::strtol(text, nullptr, 8);
+  if (parsed > 0777) return false;
+  *mode = static_cast<int32_t>(parsed);
+  return true;
+}
+
+// An address and port as a listening line shows them: "127.0.0.1:7000",
+// "[::1]:7000".
+std::string Endpoint(const std::string& address, int32_t port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// Opens the listeners of one --tcp value, appended to `listeners`: one on
+// each address its host stands for, all on one port. With port 0 the
+// first address's listener picks a free port and the others take the same;
+// where another address has that port in use already, they are all closed
+// and a port picked again, up to SERVER_PORT_TRIES times. An address of a
+// name that this host does not have, or of a family it lacks (an IPv6
+// address where there is no IPv6), is skipped with a log line while
+// another address of the value listens. An address that a socket handed
+// over serves (among the first `handed` of `listeners`) is served there.
+// False, logged, when the server cannot start.
+bool ListenTcp(Server* server, const ServerTcpAddress& value, size_t handed, std::vector<Listener*>* listeners) {
+  int32_t port = PortOf(value.port);
+  std::string host = value.address.empty() ? "127.0.0.1" : value.address;
+  if (port < 0) {
+    Fail(server, "%s is neither a port number nor a TCP service in the services file", value.port.c_str());
+    return false;
+  }
+  std::vector<std::string> addresses;
+  std::string problem;
+  if (!PlatformTcpResolve(host.c_str(), &addresses, &problem)) {
+    Fail(server, "cannot listen on %s: %s", host.c_str(), problem.c_str());
+    return false;
+  }
+  // The service manager may hold the very address the settings name (the
+  // socket unit and the service's own options agree on the port): the
+  // handed socket serves it.
+  std::vector<std::string> wanted;
+  for (const std::string& address : addresses) {
+    std::string shown = "tcp " + Endpoint(address, port);
+    bool handedAlready = false;
+    for (size_t h = 0; port != 0 && h < handed; ++h) handedAlready = handedAlready || (*listeners)[h]->description == shown;
+    if (handedAlready)
+      Log(server, "%s is served on the socket handed over", shown.c_str());
+    else
+      wanted.push_back(address);
+  }
+  for (int32_t attempt = 1; !wanted.empty(); ++attempt) {
+    std::vector<Listener*> opened;
+    int32_t bound = port;
+    uint32_t code = 0;
+    std::string failedAt;
+    for (const std::string& address : wanted) {
+      PlatformListener tcp = PlatformTcpListen(address.c_str(), bound);
+      if (tcp == nullptr) {
+        code = PlatformGetLastError();
+        if ((code == 10049 || code == 10047) && wanted.size() > 1) {
+          Log(server, "%s of %s skipped: %s", Endpoint(address, bound).c_str(), host.c_str(), LastErrorText().c_str());
+          continue;
+        }
+        failedAt = Endpoint(address, bound);
+        break;
+      }
+      if (bound == 0) bound = PlatformListenerPort(tcp);
+      opened.push_back(new Listener{LISTENER_SOCKET, tcp, nullptr, nullptr, PlatformListenerDescription(tcp), server});
+    }
+    if (failedAt.empty() && !opened.empty()) {
+      listeners->insert(listeners->end(), opened.begin(), opened.end());
+      return true;
+    }
+    std::string text = LastErrorText();
+    for (Listener* listener : opened) {
+      PlatformListenerClose(listener->tcp);
+      delete listener;
+    }
+    if (code == 10048 && port == 0 && !opened.empty() && attempt < SERVER_PORT_TRIES) continue;
+    if (failedAt.empty())
+      Fail(server, "cannot listen on any address of %s", host.c_str());
+    else if (code == 10048)
+      Fail(server, "port %s is in use", failedAt.c_str());
+    else
+      Fail(server, "cannot listen on %s: %s", failedAt.c_str(), text.c_str());
+    return false;
+  }
+  return true;
 }
 
 // Raises the open-files limit for the connections and their files, and
@@ -336,7 +494,7 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
       option.resize(equals);
       value = inlineValue.c_str();
     }
-    bool takesValue = option == "--root" || option == "--tcp" || option == "--local" ||
+    bool takesValue = option == "--root" || option == "--tcp" || option == "--local" || option == "--local-mode" ||
                       option == "--max-connections" || option == "--max-open-files" || option == "--idle-timeout" ||
                       option == "--log";
     if (takesValue && value == nullptr) {
@@ -352,19 +510,8 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
     if (option == "--root") {
       options->root = value;
     } else if (option == "--tcp") {
-      std::string text = value;
       ServerTcpAddress address;
-      size_t colon = text.rfind(':');
-      if (colon != std::string::npos) {
-        address.address = text.substr(0, colon);
-        address.port = text.substr(colon + 1);
-      } else {
-        address.port = text;
-      }
-      if (address.port.empty()) {
-        *error = "--tcp needs a port or service name";
-        return false;
-      }
+      if (!ParseTcpValue(value, &address, error)) return false;
       options->tcp.push_back(address);
     } else if (option == "--local") {
       if (*value == '\0') {
@@ -372,6 +519,15 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
         return false;
       }
       options->local.push_back(value);
+    } else if (option == "--local-mode") {
+      if (!PlatformLocalNameIsPath()) {
+        *error = "--local-mode: a named pipe has no mode; its access is the security descriptor vorndexd(8) describes";
+        return false;
+      }
+      if (!ParseMode(value, &options->localMode)) {
+        *error = std::string("--local-mode needs octal permission bits from 0 to 0777: ") + value;
+        return false;
+      }
     } else if (option == "--stdio") {
       options->stdio = true;
     } else if (option == "--max-connections") {
@@ -500,45 +656,12 @@ int ServerRun(const ServerOptions& options) {
   std::vector<ServerTcpAddress> tcp = options.tcp;
   if (!failed && tcp.empty() && options.local.empty() && listeners.empty())
     tcp.push_back(ServerTcpAddress{"", SERVER_SERVICE_NAME});
-  for (size_t i = 0; !failed && i < tcp.size(); ++i) {
-    const ServerTcpAddress& address = tcp[i];
-    int32_t port = PortOf(address.port);
-    std::string host = address.address.empty() ? "127.0.0.1" : address.address;
-    if (port < 0) {
-      Fail(&server, "%s is neither a port number nor a TCP service in the services database", address.port.c_str());
-      failed = true;
-      break;
-    }
-    // The service manager may hold the very address the settings name (the
-    // socket unit and the service's own options agree on the port): the
-    // handed socket serves it.
-    std::string wanted = "tcp " + host + ":" + std::to_string(port);
-    bool handedAlready = false;
-    for (size_t h = 0; h < handed.tcp.size(); ++h) handedAlready = handedAlready || listeners[h]->description == wanted;
-    if (handedAlready) {
-      Log(&server, "%s is served on the socket handed over", wanted.c_str());
-      continue;
-    }
-    PlatformListener tcpListener = PlatformTcpListen(host.c_str(), port);
-    if (tcpListener == nullptr) {
-      uint32_t code = PlatformGetLastError();
-      std::string text = LastErrorText();
-      if (code == 10048)
-        Fail(&server, "port %s:%d is in use", host.c_str(), port);
-      else
-        Fail(&server, "cannot listen on %s:%d: %s", host.c_str(), port, text.c_str());
-      failed = true;
-      break;
-    }
-    auto* listener = new Listener{LISTENER_SOCKET, tcpListener, nullptr, nullptr, "", &server};
-    listener->description = "tcp " + host + ":" + std::to_string(PlatformListenerPort(tcpListener));
-    listeners.push_back(listener);
-  }
+  for (size_t i = 0; !failed && i < tcp.size(); ++i) failed = !ListenTcp(&server, tcp[i], handed.tcp.size(), &listeners);
   for (size_t i = 0; !failed && i < options.local.size(); ++i) {
     std::string shown;
     std::string holder;
     PlatformLocalServer local =
-        PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown, &holder);
+        PlatformLocalListen(options.local[i].c_str(), server.maxConnections, options.localMode, &shown, &holder);
     if (local == nullptr) {
       if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED && !holder.empty())
         Fail(&server, "local name %s is taken by %s; it is left as it is", shown.c_str(), holder.c_str());
@@ -640,7 +763,8 @@ int ServerInstallService(const ServerOptions& options) {
   std::vector<std::string> arguments{"--service", "--root", root};
   for (const ServerTcpAddress& address : options.tcp) {
     arguments.push_back("--tcp");
-    arguments.push_back(address.address.empty() ? address.port : address.address + ":" + address.port);
+    std::string host = address.address.find(':') != std::string::npos ? "[" + address.address + "]" : address.address;
+    arguments.push_back(host.empty() ? address.port : host + ":" + address.port);
   }
   for (const std::string& local : options.local) {
     arguments.push_back("--local");

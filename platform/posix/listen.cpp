@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -52,18 +54,76 @@ uint32_t CodeForErrno(int error) {
     case EPIPE: return PLATFORM_ERROR_NO_DATA;
     case EACCES: case EPERM: return PLATFORM_ERROR_ACCESS_DENIED;
     case ETIMEDOUT: return 10060;        // WSAETIMEDOUT
+    case EAFNOSUPPORT: return 10047;     // WSAEAFNOSUPPORT
     default: return 87;                  // ERROR_INVALID_PARAMETER
   }
 }
 
 void SetLastFromErrno() { PlatformSetLastError(CodeForErrno(errno)); }
 
-bool ParseAddress(const char* address, in_addr* out) {
+// The socket address of the numeric IPv4 or IPv6 `address` (null or empty:
+// 127.0.0.1) and `port`; false, with 10049 (WSAEADDRNOTAVAIL) set, for any
+// other text. No name is looked up.
+bool ParseAddress(const char* address, int32_t port, sockaddr_storage* out, socklen_t* length) {
   if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
-  return inet_pton(AF_INET, address, out) == 1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (port < 0 || port > 65535 || getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
+    PlatformSetLastError(10049);
+    return false;
+  }
+  bool usable = found->ai_addrlen <= sizeof *out && (found->ai_family == AF_INET || found->ai_family == AF_INET6);
+  if (usable) {
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+  }
+  freeaddrinfo(found);
+  if (!usable) PlatformSetLastError(10049);
+  return usable;
+}
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); empty for
+// another family.
+std::string NumericText(const sockaddr* where, socklen_t length) {
+  char text[NI_MAXHOST] = "";
+  if ((where->sa_family != AF_INET && where->sa_family != AF_INET6) ||
+      getnameinfo(where, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    return "";
+  return text;
 }
 
 }  // namespace
+
+int PlatformTcpResolve(const char* host, std::vector<std::string>* addresses, std::string* problem) {
+  addresses->clear();
+  if (host == nullptr || host[0] == '\0') host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int failed = getaddrinfo(host, nullptr, &hints, &found);
+  if (failed != 0) {
+    if (problem != nullptr) *problem = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+    PlatformSetLastError(failed == EAI_AGAIN ? 11002 : 11001);  // WSATRY_AGAIN, WSAHOST_NOT_FOUND
+    return 0;
+  }
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    std::string text = NumericText(each->ai_addr, each->ai_addrlen);
+    bool known = false;
+    for (const std::string& address : *addresses) known = known || address == text;
+    if (!text.empty() && !known) addresses->push_back(text);
+  }
+  freeaddrinfo(found);
+  if (addresses->empty()) {
+    if (problem != nullptr) *problem = "it has no IPv4 or IPv6 address";
+    PlatformSetLastError(11004);  // WSANO_DATA
+    return 0;
+  }
+  return 1;
+}
 
 int PlatformSocketsStart() {
   static const bool started = [] {
@@ -75,14 +135,10 @@ int PlatformSocketsStart() {
 
 PlatformListener PlatformTcpListen(const char* address, int32_t port) {
   PlatformSocketsStart();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || !ParseAddress(address, &where.sin_addr)) {
-    PlatformSetLastError(10049);
-    return nullptr;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  if (!ParseAddress(address, port, &where, &length)) return nullptr;
+  int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastFromErrno();
     return nullptr;
@@ -91,7 +147,12 @@ PlatformListener PlatformTcpListen(const char* address, int32_t port) {
   // on; it only lets a restarted server past connections in TIME_WAIT.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 512) != 0) {
+  if (where.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    SetLastFromErrno();
+    close(fd);
+    return nullptr;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(fd, 512) != 0) {
     SetLastFromErrno();
     close(fd);
     return nullptr;
@@ -119,14 +180,13 @@ std::string PlatformListenerDescription(PlatformListener listener) {
   sockaddr_storage where{};
   socklen_t length = sizeof where;
   if (getsockname(listener->fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
   switch (where.ss_family) {
     case AF_INET:
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&where)->sin_addr, text, sizeof text);
-      return std::string("tcp ") + text + ":" + std::to_string(PlatformListenerPort(listener));
+      return "tcp " + NumericText(reinterpret_cast<sockaddr*>(&where), length) + ":" +
+             std::to_string(PlatformListenerPort(listener));
     case AF_INET6:
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&where)->sin6_addr, text, sizeof text);
-      return std::string("tcp [") + text + "]:" + std::to_string(PlatformListenerPort(listener));
+      return "tcp [" + NumericText(reinterpret_cast<sockaddr*>(&where), length) + "]:" +
+             std::to_string(PlatformListenerPort(listener));
     case AF_UNIX: {
       const auto* local = reinterpret_cast<const sockaddr_un*>(&where);
       size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
@@ -280,19 +340,15 @@ void PlatformListenerClose(PlatformListener listener) {
 
 PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   PlatformSocketsStart();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (!ParseAddress(host, &where.sin_addr)) {
-    PlatformSetLastError(10049);
-    return nullptr;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  if (!ParseAddress(host, port, &where, &length)) return nullptr;
+  int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastFromErrno();
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
     SetLastFromErrno();
     close(fd);
     return nullptr;
@@ -384,11 +440,11 @@ void PlatformStreamClose(PlatformStream stream) {
 
 std::string PlatformLocalListenName(const char* name) { return name != nullptr ? name : ""; }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, int32_t mode, std::string* shown,
                                         std::string* problem) {
   PlatformSocketsStart();
   if (shown != nullptr) *shown = name != nullptr ? name : "";
-  return PlatformLocalServerCreate(name, instances, problem);
+  return PlatformLocalServerCreate(name, instances, problem, mode);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {

@@ -31,8 +31,17 @@ constexpr long kSliceMilliseconds = 250;
 
 void SetLastFromWinsock(const WinsockApi* winsock) { SetLastError(static_cast<DWORD>(winsock->wsaGetLastError())); }
 
-bool ParseAddress(const char* address, in_addr* out) {
-  if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
+// The system's text for `code`, without its line end.
+std::string SystemText(DWORD code) {
+  char text[256];
+  if (PlatformFormatMessage(code, text, sizeof text) == 0) return "error " + std::to_string(code);
+  std::string result = text;
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ')) result.pop_back();
+  return result;
+}
+
+// A dotted IPv4 address, for a Winsock without getaddrinfo.
+bool ParseDotted(const char* address, in_addr* out) {
   unsigned parts[4];
   char tail = 0;
   if (std::sscanf(address, "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
@@ -43,10 +52,72 @@ bool ParseAddress(const char* address, in_addr* out) {
   return true;
 }
 
+// The socket address of the numeric IPv4 or IPv6 `address` (null or empty:
+// 127.0.0.1) and `port`; false, with WSAEADDRNOTAVAIL set, for any other
+// text. No name is looked up.
+bool ParseAddress(const WinsockApi* winsock, const char* address, int32_t port, sockaddr_storage* out, int* length) {
+  if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
+  *out = sockaddr_storage{};
+  bool parsed = false;
+  if (port >= 0 && port <= 65535 && winsock->getaddrinfo != nullptr) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (winsock->getaddrinfo(address, nullptr, &hints, &found) == 0 && found != nullptr) {
+      parsed = (found->ai_family == AF_INET || found->ai_family == AF_INET6) && found->ai_addrlen <= sizeof *out;
+      if (parsed) {
+        std::memcpy(out, found->ai_addr, found->ai_addrlen);
+        *length = static_cast<int>(found->ai_addrlen);
+      }
+      winsock->freeaddrinfo(found);
+    }
+  } else if (port >= 0 && port <= 65535) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    parsed = ParseDotted(address, &v4->sin_addr);
+    *length = sizeof *v4;
+  }
+  if (!parsed) {
+    SetLastError(WSAEADDRNOTAVAIL);
+    return false;
+  }
+  if (out->ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(out)->sin6_port = WinsockSwap16(static_cast<u_short>(port));
+  else
+    reinterpret_cast<sockaddr_in*>(out)->sin_port = WinsockSwap16(static_cast<u_short>(port));
+  return true;
+}
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); empty for
+// another family, or for IPv6 where Winsock has no getnameinfo.
+std::string NumericText(const WinsockApi* winsock, const sockaddr_storage& where, int length) {
+  if (where.ss_family != AF_INET && where.ss_family != AF_INET6) return "";
+  char text[NI_MAXHOST] = "";
+  if (winsock->getnameinfo != nullptr) {
+    if (winsock->getnameinfo(reinterpret_cast<const sockaddr*>(&where), length, text, sizeof text, nullptr, 0,
+                             NI_NUMERICHOST) != 0)
+      return "";
+    return text;
+  }
+  if (where.ss_family != AF_INET) return "";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&where)->sin_addr);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+// The port of a socket address, in host order.
+int32_t PortOf(const sockaddr_storage& where) {
+  if (where.ss_family == AF_INET6) return WinsockSwap16(reinterpret_cast<const sockaddr_in6*>(&where)->sin6_port);
+  if (where.ss_family == AF_INET) return WinsockSwap16(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
+  return 0;
+}
+
 // Sockets are not handed to child processes: a child that inherited one
 // would keep the connection open after we closed it.
-SOCKET NewSocket(const WinsockApi* winsock) {
-  SOCKET s = winsock->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+SOCKET NewSocket(const WinsockApi* winsock, int family) {
+  SOCKET s = winsock->socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
@@ -75,26 +146,72 @@ int WaitReadable(const WinsockApi* winsock, SOCKET s, const std::atomic<bool>* s
 
 int PlatformSocketsStart() { return WinsockGet() != nullptr ? 1 : 0; }
 
+int PlatformTcpResolve(const char* host, std::vector<std::string>* addresses, std::string* problem) {
+  addresses->clear();
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) {
+    if (problem != nullptr) *problem = "Winsock cannot be started: " + SystemText(GetLastError());
+    return 0;
+  }
+  if (host == nullptr || host[0] == '\0') host = "127.0.0.1";
+  if (winsock->getaddrinfo == nullptr) {
+    sockaddr_storage where;
+    int length = 0;
+    if (!ParseAddress(winsock, host, 0, &where, &length)) {
+      if (problem != nullptr) *problem = "this Winsock takes dotted IPv4 addresses only (it has no getaddrinfo)";
+      SetLastError(WSAHOST_NOT_FOUND);
+      return 0;
+    }
+    addresses->push_back(NumericText(winsock, where, length));
+    return 1;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int failed = winsock->getaddrinfo(host, nullptr, &hints, &found);
+  if (failed != 0) {
+    if (problem != nullptr) *problem = SystemText(static_cast<DWORD>(failed));
+    SetLastError(static_cast<DWORD>(failed));
+    return 0;
+  }
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    if (each->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage where{};
+    std::memcpy(&where, each->ai_addr, each->ai_addrlen);
+    std::string text = NumericText(winsock, where, static_cast<int>(each->ai_addrlen));
+    bool known = false;
+    for (const std::string& address : *addresses) known = known || address == text;
+    if (!text.empty() && !known) addresses->push_back(text);
+  }
+  winsock->freeaddrinfo(found);
+  if (addresses->empty()) {
+    if (problem != nullptr) *problem = "it has no IPv4 or IPv6 address";
+    SetLastError(WSANO_DATA);
+    return 0;
+  }
+  return 1;
+}
+
 PlatformListener PlatformTcpListen(const char* address, int32_t port) {
   const WinsockApi* winsock = WinsockGet();
   if (winsock == nullptr) return nullptr;
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = WinsockSwap16(static_cast<u_short>(port));
-  if (port < 0 || port > 65535 || !ParseAddress(address, &where.sin_addr)) {
-    SetLastError(WSAEADDRNOTAVAIL);
-    return nullptr;
-  }
-  SOCKET s = NewSocket(winsock);
+  sockaddr_storage where;
+  int length = 0;
+  if (!ParseAddress(winsock, address, port, &where, &length)) return nullptr;
+  SOCKET s = NewSocket(winsock, where.ss_family);
   if (s == INVALID_SOCKET) {
     SetLastFromWinsock(winsock);
     return nullptr;
   }
   // Exclusive use: Windows would otherwise let a second server bind the
-  // same port beside a live one.
+  // same port beside a live one. An IPv6 listener takes IPv6 clients only
+  // (the default, said here all the same).
   BOOL on = TRUE;
   winsock->setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  if (winsock->bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || winsock->listen(s, 512) != 0) {
+  if (where.ss_family == AF_INET6)
+    winsock->setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
+  if (winsock->bind(s, reinterpret_cast<sockaddr*>(&where), length) != 0 || winsock->listen(s, 512) != 0) {
     SetLastFromWinsock(winsock);
     DWORD error = GetLastError();
     winsock->closesocket(s);
@@ -115,23 +232,21 @@ PlatformListener PlatformTcpListen(const char* address, int32_t port) {
 int32_t PlatformListenerPort(PlatformListener listener) {
   const WinsockApi* winsock = WinsockGet();
   if (listener == nullptr || winsock == nullptr) return 0;
-  sockaddr_in where{};
+  sockaddr_storage where{};
   int length = sizeof where;
   if (winsock->getsockname(listener->socket, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
-  return WinsockSwap16(where.sin_port);
+  return PortOf(where);
 }
 
 std::string PlatformListenerDescription(PlatformListener listener) {
   const WinsockApi* winsock = WinsockGet();
   if (listener == nullptr || winsock == nullptr) return "";
-  sockaddr_in where{};
+  sockaddr_storage where{};
   int length = sizeof where;
   if (winsock->getsockname(listener->socket, reinterpret_cast<sockaddr*>(&where), &length) != 0) return "";
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&where.sin_addr.s_addr);
-  char text[64];
-  std::snprintf(text, sizeof text, "tcp %u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3],
-                static_cast<unsigned>(WinsockSwap16(where.sin_port)));
-  return text;
+  std::string address = NumericText(winsock, where, length);
+  if (where.ss_family == AF_INET6) address = "[" + address + "]";
+  return "tcp " + address + ":" + std::to_string(PortOf(where));
 }
 
 // Windows hands no listening sockets to the services it starts.
@@ -202,19 +317,15 @@ void PlatformListenerClose(PlatformListener listener) {
 PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   const WinsockApi* winsock = WinsockGet();
   if (winsock == nullptr) return nullptr;
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = WinsockSwap16(static_cast<u_short>(port));
-  if (!ParseAddress(host, &where.sin_addr)) {
-    SetLastError(WSAEADDRNOTAVAIL);
-    return nullptr;
-  }
-  SOCKET s = NewSocket(winsock);
+  sockaddr_storage where;
+  int length = 0;
+  if (!ParseAddress(winsock, host, port, &where, &length)) return nullptr;
+  SOCKET s = NewSocket(winsock, where.ss_family);
   if (s == INVALID_SOCKET) {
     SetLastFromWinsock(winsock);
     return nullptr;
   }
-  if (winsock->connect(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  if (winsock->connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
     SetLastFromWinsock(winsock);
     DWORD error = GetLastError();
     winsock->closesocket(s);
@@ -379,12 +490,12 @@ std::string PlatformLocalListenName(const char* name) {
   return full;
 }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, int32_t mode, std::string* shown,
                                         std::string* problem) {
   std::string full = PlatformLocalListenName(name);
   if (shown != nullptr) *shown = full;
   // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
-  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254, problem);
+  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254, problem, mode);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {

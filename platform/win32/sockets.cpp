@@ -26,6 +26,13 @@ const WinsockApi* LoadWinsock() {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  // Optional: without them the backend takes dotted IPv4 addresses only.
+  if (!Load(library, "getaddrinfo", &api.getaddrinfo) || !Load(library, "freeaddrinfo", &api.freeaddrinfo) ||
+      !Load(library, "getnameinfo", &api.getnameinfo)) {
+    api.getaddrinfo = nullptr;
+    api.freeaddrinfo = nullptr;
+    api.getnameinfo = nullptr;
+  }
   WSADATA data;
   int failed = api.wsaStartup(MAKEWORD(2, 2), &data);
   if (failed != 0) {

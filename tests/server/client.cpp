@@ -41,6 +41,13 @@ bool Vorndexd::WaitListening(size_t count) {
   return child_ != nullptr;
 }
 
+bool Vorndexd::WaitListeningThrough(const std::string& prefix) {
+  for (;;) {
+    if (!WaitListening(listening_.size() + 1)) return false;
+    if (listening_.back().rfind(prefix, 0) == 0) return true;
+  }
+}
+
 int32_t Vorndexd::Port() const {
   for (const std::string& line : listening_)
     if (line.rfind("tcp ", 0) == 0) return std::atoi(line.substr(line.rfind(':') + 1).c_str());
@@ -63,6 +70,7 @@ int Vorndexd::Wait(std::string* errors) {
 }
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
+RawClient::RawClient(const std::string& address, int32_t port) : stream_(PlatformTcpDial(address.c_str(), port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
 // As the Local transport does: while every instance is busy, it waits up
 // to 5 seconds for a free one.

@@ -32,6 +32,9 @@ class Vorndexd {
   // ended first.
   bool WaitListening(size_t count = 1);
   const std::vector<std::string>& Listening() const { return listening_; }
+  // Reads listening lines up to and including the first that starts with
+  // `prefix` ("local "). False when the server ended first.
+  bool WaitListeningThrough(const std::string& prefix);
   // The port of the first "listening tcp" line, the name of the first
   // "listening local" line.
   int32_t Port() const;
@@ -54,6 +57,7 @@ class Vorndexd {
 class RawClient {
  public:
   explicit RawClient(int32_t port);           // dials 127.0.0.1:port
+  RawClient(const std::string& address, int32_t port);  // a numeric IPv4 or IPv6 address
   explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
   // Opens the local pipe of that name, waiting up to 5 seconds while it is
   // busy, as the Local transport does.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -600,6 +601,16 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--max-open-files", "many"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
       {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
+      {{"--root", root_.Path(), "--tcp", "65536"}, 2, "65536 is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "-1"}, 2, "-1 is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "127.0.0.1:99999999999"}, 2, "is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "127.0.0.1:"}, 2, "no port or service name"},
+      {{"--root", root_.Path(), "--tcp", ":0"}, 2, "no address before"},
+      {{"--root", root_.Path(), "--tcp", "[::1:0"}, 2, "lacks its \"]\""},
+      {{"--root", root_.Path(), "--tcp", "[::1]"}, 2, "must follow the \"]\""},
+      {{"--root", root_.Path(), "--tcp", "[localhost]:0"}, 2, "no IPv6 address in the brackets"},
+      {{"--root", root_.Path(), "--tcp", "::1:0"}, 2, "goes in brackets"},
+      {{"--root", root_.Path(), "--tcp", "no-such-host.invalid:0"}, 1, "cannot listen on no-such-host.invalid"},
       {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, "--stdio"},
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
       {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
@@ -608,7 +619,15 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--install-service", "--service"}, 2, "exclude each other"},
       {{"--root", root_.Path(), "--stdio", "--service"}, 2, "never as a service"},
   };
-  for (const Row& row : rows) {
+  // A mode on POSIX is octal bits up to 0777; Windows refuses any.
+  std::vector<Row> modes;
+  for (const char* mode : {"8", "0888", "01000", "-1", "rw-rw-rw-", "", "0x1b6"})
+    modes.push_back({{"--root", root_.Path(), "--local-mode", mode, "--tcp", "0"}, 2, "--local-mode"});
+  if (!PlatformLocalNameIsPath())
+    modes.push_back({{"--root", root_.Path(), "--local-mode", "0600", "--tcp", "0"}, 2, "no mode"});
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  all.insert(all.end(), modes.begin(), modes.end());
+  for (const Row& row : all) {
     SCOPED_TRACE(row.message);
     Vorndexd server(row.arguments);
     std::string errors;
@@ -620,7 +639,7 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   }
   PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
   EXPECT_EQ(0, help.exitCode);
-  for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--max-open-files",
+  for (const char* option : {"--root", "--tcp", "--local", "--local-mode", "--stdio", "--max-connections", "--max-open-files",
                              "--idle-timeout",
                              "--log", "--install-service", "--uninstall-service", "--help", "--version"})
     EXPECT_NE(std::string::npos, help.output.find(option)) << option;
