@@ -47,6 +47,24 @@ check_linux() {
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
   grep -q '^VORNDEXD_ROOT=/srv/vorndex$' "$root/etc/default/vorndexd" || fail "no default root"
+  # A --local socket the settings name lies in the directory the unit
+  # makes for it (RuntimeDirectory), since the unit's view of the system is
+  # read-only elsewhere.
+  local defaults=$root/etc/default/vorndexd runtime
+  runtime=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
+  [ "$runtime" = vorndexd ] || fail "the unit lacks RuntimeDirectory=vorndexd"
+  grep -q -- '--local ' "$defaults" || fail "/etc/default/vorndexd names no --local example"
+  for path in $(grep -o -- '--local [^ ]*' "$defaults" | awk '{print $2}'); do
+    [[ "$path" == /run/$runtime/* ]] || fail "--local $path lies outside the unit's /run/$runtime"
+  done
+  # Every --tcp beyond loopback stands beside an --allow on its line.
+  grep -q -- '--allow ' "$defaults" || fail "/etc/default/vorndexd shows no --allow"
+  while IFS= read -r line; do
+    for tcp in $(grep -o -- '--tcp [^ ]*' <<<"$line" | awk '{print $2}'); do
+      [[ "$tcp" != *:* || "$tcp" == 127.* || "$tcp" == '[::1]:'* || "$tcp" == localhost:* ]] && continue
+      grep -q -- '--allow ' <<<"$line" || fail "--tcp $tcp without --allow in /etc/default/vorndexd: $line"
+    done
+  done <"$defaults"
   # The socket unit listens where the settings let the server listen, so
   # that the server serves the handed socket instead of binding it again.
   local listen
@@ -78,6 +96,24 @@ check_linux() {
   printf "[pkg]\nConnect='Protocol=TCP;Host=127.0.0.1;Port=%s'\n" "$port" >"$windir/vorndex.ini"
   VORNDEX_WINDIR=$windir "$root/usr/bin/vorndex" check | grep -q '^pkg: ok' || { kill "$server"; fail "check failed"; }
   kill "$server"; wait "$server" || true
+  # A local socket under the unit's UMask still lets every local user in
+  # (mode 0666), and a --local-mode is taken as given.
+  local umask
+  umask=$(sed -n 's/^UMask=//p' "$unit")
+  [ -n "$umask" ] || fail "the unit sets no UMask"
+  mkdir -p "$scratch/run"
+  for mode in default 0660; do
+    local options=() want=666
+    [ "$mode" = default ] || { options=(--local-mode "$mode"); want=${mode#0}; }
+    (umask "$umask" && exec "$root/usr/bin/vorndexd" --root "$scratch/served" --local "$scratch/run/socket" \
+      "${options[@]}") >"$scratch/listen" 2>"$scratch/log" &
+    server=$!
+    for _ in $(seq 100); do grep -q '^listening' "$scratch/listen" && break; sleep 0.05; done
+    local got
+    got=$(stat -c %a "$scratch/run/socket" 2>/dev/null || echo none)
+    kill "$server"; wait "$server" || true
+    [ "$got" = "$want" ] || fail "the local socket has mode $got under UMask=$umask, not $want ($mode)"
+  done
 
   # The manual pages render without warnings.
   for page in "$root"/usr/share/man/man*/*.gz; do
