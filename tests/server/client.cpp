@@ -145,6 +145,18 @@ bool RawClient::Gets(const std::string& handle, long size, std::string* line, lo
   return more != 0 && ReadNumber(&length) && ReadText(line);
 }
 
+void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line) {
+  ASSERT_TRUE(client->Connected());
+  std::string handle;
+  std::string read;
+  long error = -1;
+  ASSERT_TRUE(client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)));
+  ASSERT_TRUE(client->Open(file, "r", &handle, &error));
+  ASSERT_EQ(0, error);
+  ASSERT_TRUE(client->Gets(handle, 512, &read, &error));
+  EXPECT_EQ(line, read);
+}
+
 std::string NameOf(const testing::TestParamInfo<Transport>& info) {
   switch (info.param) {
     case Transport::kTcp: return "Tcp";

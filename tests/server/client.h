@@ -91,6 +91,10 @@ class RawClient {
   int32_t end_ = 0;
 };
 
+// Greets the server as a "StdIO" client over `client`, opens `file` and
+// reads its first line, which must be `line`.
+void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line);
+
 // The three ways the client library reaches vorndexd, and their names for
 // parameterised tests.
 enum class Transport { kTcp, kLocal, kStdio };
