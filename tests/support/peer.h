@@ -38,7 +38,8 @@ const std::string& SelfPath();
 std::string PeerCommandLine(const std::string& role, const std::vector<std::string>& arguments);
 
 // A peer role running beside the test, started from the test binary with
-// its standard input and output as pipes (standard error joins the output).
+// its standard input and output as pipes (standard error kept apart, as
+// platform/child.h keeps it).
 // A server role prints where it listens as its first line and runs until
 // its standard input ends.
 class RunningPeer {
