@@ -76,6 +76,16 @@ int RemoteFileClose(RemoteFile* handle);
 // errno 9 for a handle not registered.
 int RemoteFileSetTranslation(const char* name, RemoteFile* handle);
 
+// The diagnostics of the calling thread's last remote file operation, when
+// it failed for want of its connection (the connection could not be set up,
+// a request could not be sent, an answer was cut short: the errno 22 and 5
+// cases of a remote file): its first records (at most 4), the transport's
+// reasons among them, posted again into `target`. Every operation forgets
+// what an earlier one kept, so an operation that succeeded or failed for
+// another reason (a local file, the server's refusal) leaves none. The
+// errno conventions above are unchanged; this says why.
+void RemoteFileLastDiagnostics(DiagArea* target);
+
 // The registry, made on first use: null when its environment or its list
 // cannot be made.
 FileRegistry* FileRegistryGet();

@@ -102,7 +102,7 @@ const char* UsageOf(Command command) {
              "\n"
              "Prints the lines of PATH as the library's file access reads them: a local file,\n"
              "standard input for \"-\", or a file on an aliased server. A failure is told by\n"
-             "its errno.\n";
+             "its errno and, when the connection failed, by the library's diagnostics.\n";
     case COMMAND_ALIASES:
       return "usage: vorndex aliases\n"
              "\n"
@@ -327,13 +327,24 @@ int ResolveCommand(int argc, char** argv) {
   return ExitOf(code);
 }
 
+// A failed file operation of `cat`: its errno and, when the connection
+// failed, the library's diagnostics that say why (a DetachedServer's
+// command and what it wrote to its standard error, say).
+void CatFailed(const char* path, int error) {
+  std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(error).c_str());
+  DiagArea* area = DiagCreate(nullptr);
+  RemoteFileLastDiagnostics(area);
+  PrintDiagnostics(area);
+  DiagDestroy(area);
+}
+
 int CatCommand(int argc, char** argv) {
   if (argc != 1) return BadUsage(COMMAND_CAT, "cat takes one path");
   const char* path = argv[0];
   errno = 0;
   RemoteFile* file = std::strcmp(path, "-") == 0 ? RemoteFileStream(stdin) : RemoteFileOpen(path, "r");
   if (file == nullptr) {
-    std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(errno).c_str());
+    CatFailed(path, errno);
     return EXIT_FAILED;
   }
   char line[4096];
@@ -342,7 +353,7 @@ int CatCommand(int argc, char** argv) {
     errno = 0;
     if (RemoteFileGets(line, sizeof line, file) == nullptr) {
       if (errno != 0) {
-        std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(errno).c_str());
+        CatFailed(path, errno);
         status = EXIT_FAILED;
       }
       break;
