@@ -1,6 +1,8 @@
 #include "tests/server/sshd.h"
 
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/listen.h"
@@ -48,6 +50,23 @@ std::string ReadText(const std::string& path) {
   ReadBytes(path, &text);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// The first line of the package's example `name` that is not a comment,
+// with the installed paths of vorndexd and the served root replaced.
+std::string ExampleLine(const char* name, const std::string& vorndexd, const std::string& root) {
+  std::string text;
+  ReadBytes(std::string(VX_EXAMPLES_DIR) + "/" + name, &text);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line) && (line.empty() || line[0] == '#')) {
+  }
+  for (const auto& [installed, here] : {std::pair<std::string, std::string>{"/usr/bin/vorndexd", Quoted(vorndexd)},
+                                        std::pair<std::string, std::string>{"/srv/vorndex", Quoted(root)}}) {
+    size_t found = line.find(installed);
+    if (found != std::string::npos) line.replace(found, installed.size(), here);
+  }
+  return line;
 }
 
 }  // namespace
@@ -120,15 +139,22 @@ bool SshServer::Prepare(const std::string& vorndexd, const std::string& root) {
       return false;
     }
   }
-  std::string serve = Quoted(vorndexd) + " --stdio --root " + Quoted(root);
-  std::string authorized = "command=\"" + serve + "\",restrict " + ReadText(Key("forced") + ".pub") + "\n" +
-                           "restrict " + ReadText(Key("subsystem") + ".pub") + "\n";
+  // The lines the package's examples give, with this run's paths and key.
+  std::string forced = ExampleLine("authorized_keys", vorndexd, root);
+  std::string subsystem = ExampleLine("sshd-vorndex.conf", vorndexd, root);
+  size_t key = forced.find(" ssh-ed25519 ");
+  if (key == std::string::npos || subsystem.rfind("Subsystem vorndex ", 0) != 0) {
+    why_ = "the examples in " VX_EXAMPLES_DIR " are not as expected";
+    return false;
+  }
+  std::string authorized = forced.substr(0, key + 1) + ReadText(Key("forced") + ".pub") + "\n" + "restrict " +
+                           ReadText(Key("subsystem") + ".pub") + "\n";
   std::string config = "ListenAddress 127.0.0.1\nHostKey " + Key("host") + "\nAuthorizedKeysFile " +
                        dir_.File("authorized_keys") +
                        "\nStrictModes no\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
                        "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\nPidFile none\n"
-                       "LogLevel INFO\nSubsystem vorndex " +
-                       serve + "\n";
+                       "LogLevel INFO\n" +
+                       subsystem + "\n";
   if (!WriteBytes(dir_.File("authorized_keys"), authorized) || !WriteBytes(dir_.File("sshd_config"), config) ||
       !WriteBytes(dir_.File("start-sshd"), kStartScript)) {
     why_ = "cannot write sshd's files in " + dir_.Path();

@@ -8,9 +8,10 @@
 // a /run of its own.
 //
 // The keys (files in Dir(), each with its ".pub"):
-//   forced     authorized with command="VORNDEXD --stdio --root ROOT",restrict
-//   subsystem  authorized with restrict alone, for "ssh -s vorndex" (sshd's
-//              "Subsystem vorndex VORNDEXD --stdio --root ROOT")
+//   forced     authorized with the line of the package's example
+//              authorized_keys: command="VORNDEXD --stdio --root ROOT",restrict
+//   subsystem  authorized with restrict alone, for "ssh -s vorndex" (the
+//              Subsystem line of the package's example sshd drop-in)
 //   stranger   not authorized
 // The client's settings are the file Config() with the host "vx-sshd" in
 // it (address, port, the known_hosts file that knows the host key, no
