@@ -86,6 +86,11 @@ int32_t PlatformChildErrors(const PlatformChildInfo* info, char* buffer, int32_t
 // start it anew. Cheap (one look at the file's size), for every read.
 void PlatformChildTrimErrors(const PlatformChildInfo* info, int64_t limit);
 
+// 1 when every writer of the child's output pipe has closed it (the child
+// has ended, or closed its standard output): the end of its output is
+// real, and its exit follows. 0 while the pipe is open.
+int PlatformChildOutputEnded(PlatformHandle readPipe);
+
 // Waits up to `milliseconds` for the child to end by itself: 1 with its
 // exit code (128 + the signal number for a POSIX child that a signal
 // ended) when it has, 0 when it still runs. Either way the child stays

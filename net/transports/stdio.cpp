@@ -38,9 +38,9 @@ static constexpr const char* STDIO_LABEL_RECEIVE = "(receive): ";
 static constexpr const char* STDIO_MSG_COMMAND = " Befehl: ";
 static constexpr const char* STDIO_MSG_EXIT_CODE = "; Exitcode ";
 static constexpr const char* STDIO_MSG_CHILD_SAID = "; Fehlerausgabe: ";
-// How long a failed stream waits for its child to end (the end of its
-// output comes a moment before its exit) before it is described without
-// an exit code.
+// How long a failed stream whose output has ended waits for its child to
+// end (the end of its output comes a moment before its exit) before it is
+// described without an exit code.
 static constexpr uint32_t STDIO_EXIT_WAIT_MS = 1000;
 // Bytes read from the end of the child's standard error for a diagnostic,
 // and the most of it shown, NUL included: with the command and the system's
@@ -59,16 +59,15 @@ static void StdioPostError(DiagArea* area, const char* context) {
   NetPostSystemError(area, STDIO_MSG_PREFIX, context);
 }
 
-// The last whole lines of what the child wrote to its standard error, as
-// one line of at most `size` - 1 characters for a diagnostic: control
-// characters (line ends, terminal escapes) become blanks, runs of blanks
-// one, none at either end. A line that does not fit whole is dropped,
-// unless it is the last one, whose end is then kept after "...". Empty when
-// the child said nothing.
-static void StdioChildSaid(const PlatformChildInfo* child, char* out, int32_t size) {
-  char raw[STDIO_CHILD_SAID_READ];
-  int cut = 0;
-  int32_t n = PlatformChildErrors(child, raw, sizeof raw, &cut);
+void StdioErrorLines(const char* raw, int32_t n, int cut, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return;
+  out[0] = '\0';
+  if (raw == nullptr || n <= 0) return;
+  if (n > STDIO_CHILD_SAID_READ) {
+    raw += n - STDIO_CHILD_SAID_READ;
+    n = STDIO_CHILD_SAID_READ;
+    cut = 1;
+  }
   while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r')) --n;
   int32_t from = 0;
   if (cut) {
@@ -94,13 +93,12 @@ static void StdioChildSaid(const PlatformChildInfo* child, char* out, int32_t si
     clean[o++] = static_cast<char>(c);
   }
   while (o > 0 && clean[o - 1] == ' ') --o;
+  if (o == 0) return;
   int32_t keep = 0;
   while (keep < lines && o - starts[keep] > size - 1) ++keep;
-  out[0] = '\0';
-  if (o == 0) return;
   if (keep < lines) {
     std::snprintf(out, static_cast<size_t>(size), "%.*s", static_cast<int>(o - starts[keep]), clean + starts[keep]);
-  } else {
+  } else if (size > 4) {
     int32_t tail = size - 1 - 3;
     std::snprintf(out, static_cast<size_t>(size), "...%.*s", static_cast<int>(tail), clean + o - tail);
   }
@@ -114,13 +112,19 @@ static void StdioPostStreamError(DiagArea* area, StdioHandleRecord* record, cons
   uint32_t code = PlatformGetLastError();
   char head[STDIO_COMMAND_SHOWN + STDIO_CHILD_SAID_SHOWN + 64];
   std::snprintf(head, sizeof head, "%s%s", STDIO_MSG_COMMAND, record->command);
+  // Only a child whose output has really ended is about to exit; one whose
+  // read or write failed otherwise is not waited for.
+  uint32_t wait = PlatformChildOutputEnded(record->readPipe) ? STDIO_EXIT_WAIT_MS : 0;
   uint32_t exitCode = 0;
-  if (PlatformChildExitCode(&record->processInfo, STDIO_EXIT_WAIT_MS, &exitCode)) {
+  if (PlatformChildExitCode(&record->processInfo, wait, &exitCode)) {
     size_t used = std::strlen(head);
     std::snprintf(head + used, sizeof head - used, "%s%lu", STDIO_MSG_EXIT_CODE, static_cast<unsigned long>(exitCode));
   }
+  char raw[STDIO_CHILD_SAID_READ];
+  int cut = 0;
+  int32_t n = PlatformChildErrors(&record->processInfo, raw, sizeof raw, &cut);
   char said[STDIO_CHILD_SAID_SHOWN];
-  StdioChildSaid(&record->processInfo, said, sizeof said);
+  StdioErrorLines(raw, n, cut, said, sizeof said);
   if (said[0] != '\0') {
     size_t used = std::strlen(head);
     std::snprintf(head + used, sizeof head - used, "%s%s", STDIO_MSG_CHILD_SAID, said);

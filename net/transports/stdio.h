@@ -44,3 +44,13 @@ SqlReturn StdioSend(DiagArea* area, int32_t connection, const char* bytes, int32
 SqlReturn StdioReceive(DiagArea* area, int32_t connection, char* buffer, int32_t capacity, int32_t* count);
 // Frees a listener handle; the transport itself never makes one.
 SqlReturn StdioCloseListener(DiagArea* area, int32_t listener);
+
+// The last whole lines of `raw` (the end of what a child wrote to its
+// standard error, `n` bytes; `cut` when earlier bytes were left out), as
+// one line of at most `size` - 1 characters for a diagnostic: control
+// characters (line ends, terminal escapes) become blanks, runs of blanks
+// one, none at either end. A line that does not fit whole is dropped,
+// unless it is the last one, whose end is then kept after "...". Empty when
+// there is nothing to say. Only the last 400 bytes are looked at. The
+// transport's own, declared here for its fuzz target.
+void StdioErrorLines(const char* raw, int32_t n, int cut, char* out, int32_t size);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -288,6 +289,12 @@ void PlatformChildTrimErrors(const PlatformChildInfo* info, int64_t limit) {
     while (ftruncate(fd, 0) != 0 && errno == EINTR) {
     }
   }
+}
+
+int PlatformChildOutputEnded(PlatformHandle readPipe) {
+  if (readPipe == PLATFORM_NO_HANDLE) return 0;
+  struct pollfd pipe {Descriptor(readPipe), POLLIN, 0};
+  return poll(&pipe, 1, 0) == 1 && (pipe.revents & POLLHUP) != 0 ? 1 : 0;
 }
 
 int PlatformChildExitCode(const PlatformChildInfo* info, uint32_t milliseconds, uint32_t* exitCode) {

@@ -175,6 +175,13 @@ void PlatformChildTrimErrors(const PlatformChildInfo* info, int64_t limit) {
   if (SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) SetEndOfFile(file);
 }
 
+int PlatformChildOutputEnded(PlatformHandle readPipe) {
+  if (readPipe == PLATFORM_NO_HANDLE) return 0;
+  DWORD available = 0;
+  if (PeekNamedPipe(Native(readPipe), nullptr, 0, nullptr, &available, nullptr)) return 0;
+  return GetLastError() == ERROR_BROKEN_PIPE ? 1 : 0;
+}
+
 int PlatformChildExitCode(const PlatformChildInfo* info, uint32_t milliseconds, uint32_t* exitCode) {
   if (info == nullptr || info->process == PLATFORM_NO_HANDLE) return 0;
   DWORD code = 0;
