@@ -8,7 +8,6 @@
 // "SQLSTATE native message" (the messages as the system words them, in
 // Windows-1252). Exit status: 0 for success or a warning, 1 for an error,
 // 2 for a bad command line.
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,6 @@
 #include "config/remotefile.h"
 #include "config/server.h"
 #include "config/translation.h"
-#include "net/attr.h"
 #include "net/manager.h"
 #include "net/request.h"
 #include "platform/file.h"
@@ -31,6 +29,7 @@
 #include "runtime/list.h"
 #include "tool/options.h"
 #include "tool/services.h"
+#include "tool/sshcommand.h"
 
 namespace {
 
@@ -367,92 +366,16 @@ int CatCommand(int argc, char** argv) {
   return status;
 }
 
-// The last "Command" of a connection string, as the StdIO transport reads
-// it; empty when there is none.
-std::string CommandValue(const std::string& connect) {
-  std::string command;
-  Heap heap = DiagCreateHeap(nullptr, 2048);
-  NodeList* list = DiagListCreate(nullptr, heap);
-  if (list != nullptr && AttrListParse(nullptr, heap, list, connect.c_str(), SQL_NTS) >= 0) {
-    for (const ListNode* node = list->first; node != nullptr; node = node->next) {
-      const auto* attribute = static_cast<const Attribute*>(node->data);
-      if (attribute->key != nullptr && std::strcmp(attribute->key, "Command") == 0)
-        command = attribute->value != nullptr ? attribute->value : "";
-    }
-  }
-  DiagDestroyHeap(heap);
-  return command;
-}
-
-// The words of a command line: blanks separate them, double quotes group
-// them (enough to tell a program and its options apart).
-std::vector<std::string> CommandWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) words.push_back(word);
-      word.clear();
-      any = false;
-    } else {
-      word += c;
-      any = true;
-    }
-  }
-  if (any) words.push_back(word);
-  return words;
-}
-
-bool SameText(std::string a, std::string b) {
-  for (std::string* text : {&a, &b})
-    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return a == b;
-}
-
-// Warnings for an alias whose command starts ssh (ssh, ssh.exe, by any
-// path): ssh's options are read as ssh reads them, up to the command for
-// the server, and without -T (or -o RequestTTY=no) or -o BatchMode=yes it
-// is warned of, each on a line of its own.
+// Warnings for an alias whose command starts ssh, each on a line of its
+// own: without -T ssh may ask for a terminal or say that it gets none, and
+// without BatchMode=yes it may wait for an answer that nobody gives.
 void WarnSshCommand(const std::string& connect) {
-  std::vector<std::string> words = CommandWords(CommandValue(connect));
-  if (words.empty()) return;
-  std::string program = words[0].substr(words[0].find_last_of("/\\") + 1);
-  if (!SameText(program, "ssh") && !SameText(program, "ssh.exe")) return;
-  // ssh's single-letter options; those in kWithValue take a value, in the
-  // same word or the next.
-  constexpr const char* kWithValue = "BbcDEeFIiJLlmOoPpQRSWw";
-  bool noTerminal = false, batch = false;
-  int destinations = 0;
-  for (size_t i = 1; i < words.size() && destinations < 2; ++i) {
-    const std::string& word = words[i];
-    if (word.size() < 2 || word[0] != '-') {
-      ++destinations;  // the host, then the server's command: ssh reads options up to it
-      continue;
-    }
-    for (size_t k = 1; k < word.size(); ++k) {
-      char letter = word[k];
-      if (letter == 'T') noTerminal = true;
-      if (std::strchr(kWithValue, letter) == nullptr) continue;
-      std::string value = k + 1 < word.size() ? word.substr(k + 1) : i + 1 < words.size() ? words[++i] : "";
-      if (letter == 'o') {
-        size_t split = value.find_first_of("= \t");
-        size_t from = split == std::string::npos ? split : value.find_first_not_of("= \t", split);
-        std::string key = value.substr(0, split);
-        std::string setting = from == std::string::npos ? "" : value.substr(from);
-        if (SameText(key, "BatchMode")) batch = SameText(setting, "yes");
-        if (SameText(key, "RequestTTY")) noTerminal = SameText(setting, "no");
-      }
-      break;
-    }
-  }
-  if (!noTerminal)
+  SshCommandCheck check = SshCommandInspect(connect.c_str());
+  if (!check.isSsh) return;
+  if (!check.noTerminal)
     std::printf("  warning: the ssh command lacks -T: ssh may ask the server for a terminal, or say on its standard "
                 "error that it will not get one\n");
-  if (!batch)
+  if (!check.batchMode)
     std::printf("  warning: the ssh command lacks -o BatchMode=yes: unless its ssh configuration sets it, ssh may "
                 "ask for a password, a passphrase or a new host key on a terminal that nobody sees, and the "
                 "connection waits for ever\n");
