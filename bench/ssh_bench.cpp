@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lines.h"
 #include "bench/ratio.h"
 #include "config/remotefile.h"
 #include "net/request.h"
@@ -36,8 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
-std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
 
 // One way to the server: its alias in vorndex.ini and its timings.
 struct Way {
@@ -69,11 +68,8 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
 
   TempDir net, windows;
-  std::string served = net.File("srv");
-  std::filesystem::create_directories(served);
-  std::string text;
-  for (int i = 1; i <= lines; ++i) text += LineOf(i);
-  if (!WriteBytes(served + "/lines.txt", text)) return 1;
+  std::string served = ServeLines(net, lines);
+  if (served.empty()) return 1;
 
   SshServer ssh(VX_VORNDEXD_PATH, served);
   if (!ssh.Started()) {
