@@ -160,8 +160,32 @@ int32_t ProfileListKeys(RemoteFile* file, const char* section, char* out, int32_
   return list.Close();
 }
 
-int32_t ProfileReadKey(RemoteFile* file, const char* section, const char* key, const char* defaultValue, char* out,
-                       int32_t outSize) {
+namespace {
+
+// True when the piece `line` is a full read that the line goes on after,
+// and the part of the value in the next piece (up to `end` or the line's
+// end) holds more than white space: the value was cut at the piece's end.
+// Reads that next piece, so only the last step of a lookup may ask.
+bool ValueGoesOn(const char* line, RemoteFile* file, char end) {
+  size_t length = std::strlen(line);
+  if (length < static_cast<size_t>(PROFILE_LINE_MAX - 1) || line[length - 1] == '\n') return false;
+  char next[PROFILE_LINE_MAX];
+  if (RemoteFileGets(next, PROFILE_LINE_MAX, file) == nullptr) return false;
+  for (const char* p = next; *p != '\0' && *p != end && *p != '\n'; ++p)
+    if (!IsWhite(*p)) return true;
+  return false;
+}
+
+bool AllWhite(const char* p, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!IsWhite(p[i])) return false;
+  return true;
+}
+
+// ProfileReadKey, telling in `*cut` (may be null) whether the value was cut.
+int32_t ReadKey(RemoteFile* file, const char* section, const char* key, const char* defaultValue, char* out,
+                int32_t outSize, int* cut) {
+  if (cut != nullptr) *cut = 0;
   if (out == nullptr || outSize <= 0) return 0;
   char line[PROFILE_LINE_MAX];
   if (!SeekSection(file, section, line)) return CopyDefault(defaultValue, out, outSize);
@@ -171,6 +195,7 @@ int32_t ProfileReadKey(RemoteFile* file, const char* section, const char* key, c
     if (parsed.kind != PROFILE_LINE_KEY || parsed.value == nullptr || !NameEquals(parsed, key)) continue;
 
     const char* p = SkipWhite(parsed.value);
+    bool cutHere = false;
     if (*p == '"' || *p == '\'') {
       // Quoted: up to the same quote, a doubled one standing for itself; ";"
       // is text; without a closing quote the value runs to the line's end.
@@ -184,17 +209,34 @@ int32_t ProfileReadKey(RemoteFile* file, const char* section, const char* key, c
         out[n++] = *p++;
       }
       out[n] = '\0';
+      if (cut != nullptr && !(*p == quote && p[1] != quote)) {
+        // The value did not end at its closing quote: it ran to the end of
+        // the piece, or `out` was full before it ended. What was left out
+        // counts unless it is trailing white space.
+        const char* close = std::strchr(p, quote);
+        const char* end = close != nullptr ? close : p + std::strlen(p);
+        cutHere = !AllWhite(p, static_cast<size_t>(end - p)) || (close != nullptr && close[1] == quote) ||
+                  (close == nullptr && ValueGoesOn(line, file, quote));
+      }
     } else {
-      StrCopy(nullptr, out, outSize, p, static_cast<int32_t>(std::strcspn(p, ";")));
+      size_t span = std::strcspn(p, ";");
+      StrCopy(nullptr, out, outSize, p, static_cast<int32_t>(span));
+      if (cut != nullptr) {
+        size_t kept = std::strlen(out);
+        cutHere = !AllWhite(p + kept, span - kept) || (p[span] == '\0' && ValueGoesOn(line, file, ';'));
+      }
     }
+    if (cut != nullptr) *cut = cutHere ? 1 : 0;
     TrimTrailingWhite(out);
     return StrLenTrim(out, SQL_NTS);
   }
   return CopyDefault(defaultValue, out, outSize);
 }
 
-int32_t ProfileGetString(const char* section, const char* key, const char* defaultValue, char* out, int32_t outSize,
-                         const char* fileName) {
+// ProfileGetString, with ReadKey's report of a cut in read mode.
+int32_t GetString(const char* section, const char* key, const char* defaultValue, char* out, int32_t outSize,
+                  const char* fileName, int* cut) {
+  if (cut != nullptr) *cut = 0;
   if (out == nullptr || outSize <= 0) return 0;
   PlatformCriticalSection lock = ProfileLock();
   // Without its lock no lookup is safe; it behaves as a file that cannot be
@@ -211,9 +253,26 @@ int32_t ProfileGetString(const char* section, const char* key, const char* defau
     else if (IsEmptyName(key))
       result = ProfileListKeys(file, section, out, outSize);
     else
-      result = ProfileReadKey(file, section, key, defaultValue, out, outSize);
+      result = ReadKey(file, section, key, defaultValue, out, outSize, cut);
     RemoteFileClose(file);
   }
   PlatformCriticalSectionLeave(lock);
   return result;
+}
+
+}  // namespace
+
+int32_t ProfileReadKey(RemoteFile* file, const char* section, const char* key, const char* defaultValue, char* out,
+                       int32_t outSize) {
+  return ReadKey(file, section, key, defaultValue, out, outSize, nullptr);
+}
+
+int32_t ProfileGetString(const char* section, const char* key, const char* defaultValue, char* out, int32_t outSize,
+                         const char* fileName) {
+  return GetString(section, key, defaultValue, out, outSize, fileName, nullptr);
+}
+
+int32_t ProfileGetStringChecked(const char* section, const char* key, const char* defaultValue, char* out,
+                                int32_t outSize, const char* fileName, int* cut) {
+  return GetString(section, key, defaultValue, out, outSize, fileName, cut);
 }

@@ -14,6 +14,15 @@ struct RemoteFile;
 int32_t ProfileGetString(const char* section, const char* key, const char* defaultValue, char* out, int32_t outSize,
                          const char* fileName);
 
+// ProfileGetString, and in `*cut` (may be null) whether a value read (a
+// section and a key given) is shorter than the one in the file: 1 when its
+// line is longer than one read and the value runs on past that read's end,
+// or when the value did not fit `out`; trailing white space left out does
+// not count. 0 otherwise, and 0 for the default and in list modes. The
+// value returned is ProfileGetString's, cut as it cuts it.
+int32_t ProfileGetStringChecked(const char* section, const char* key, const char* defaultValue, char* out,
+                                int32_t outSize, const char* fileName, int* cut);
+
 // Size of the buffer a profile path is composed in, the NUL included.
 inline constexpr int32_t PROFILE_PATH_MAX = 260;
 // Size of one read from a profile file: at most 253 characters a piece.

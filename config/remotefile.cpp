@@ -1,7 +1,6 @@
 #include "config/remotefile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,38 +18,6 @@
 namespace {
 
 FileRegistry registry{0, nullptr, nullptr};
-
-// The records of the calling thread's last remote file operation that
-// failed for want of its connection, kept for RemoteFileLastDiagnostics:
-// the file's own area goes with the file.
-constexpr int32_t KEPT_RECORDS_MAX = 4;
-struct KeptRecord {
-  char sqlState[6];
-  int32_t nativeError;
-  int16_t returnCode;
-  char message[DIAG_MESSAGE_MAX + 1];
-};
-thread_local KeptRecord keptRecords[KEPT_RECORDS_MAX];
-thread_local int32_t keptCount = 0;
-
-// Starts an operation: what an earlier one kept is no longer its story.
-void ForgetDiagnostics() { keptCount = 0; }
-
-// Keeps the first records of `area` (the transport's reasons come first).
-void KeepDiagnostics(const DiagArea* area) {
-  keptCount = 0;
-  if (area == nullptr || area->records == nullptr) return;
-  for (const ListNode* node = area->records->first; node != nullptr && keptCount < KEPT_RECORDS_MAX;
-       node = node->next) {
-    const auto* record = static_cast<const DiagRecord*>(node->data);
-    KeptRecord& kept = keptRecords[keptCount++];
-    std::memcpy(kept.sqlState, record->sqlState, sizeof kept.sqlState);
-    kept.sqlState[sizeof kept.sqlState - 1] = '\0';
-    kept.nativeError = record->nativeError;
-    kept.returnCode = record->returnCode;
-    std::snprintf(kept.message, sizeof kept.message, "%s", record->message != nullptr ? record->message : "");
-  }
-}
 
 // The registry's lock, made once before any second thread can reach it (the
 // static's initialisation is itself guarded) and never destroyed.
@@ -180,8 +147,9 @@ void FileRegistryRemove(RemoteFile* record) {
 
 const FileRegistry* FileRegistryState() { return &registry; }
 
-RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
-  ForgetDiagnostics();
+RemoteFile* RemoteFileOpen(const char* path, const char* mode) { return RemoteFileOpenIn(nullptr, path, mode); }
+
+RemoteFile* RemoteFileOpenIn(DiagArea* area, const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -215,7 +183,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
     return nullptr;
   }
   if (RemoteFileConnect(files, path, record) < 0) {
-    KeepDiagnostics(record->diag);
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EINVAL;
     return nullptr;
@@ -227,7 +195,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
   SendString(record->diag, record->connection, record->translation, serverPath, SQL_NTS);
   SendString(record->diag, record->connection, record->translation, mode, SQL_NTS);
   if (!SendRequest(record)) {
-    KeepDiagnostics(record->diag);
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EINVAL;
     return nullptr;
@@ -236,7 +204,7 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
                 sizeof record->serverHandle);
   int32_t error = ReceiveErrno(record->diag, record->connection);
   if (AnswerCut(record)) {
-    KeepDiagnostics(record->diag);
+    DiagForward(record->diag, area);
     FileRegistryRemove(record);
     errno = EIO;
     return nullptr;
@@ -253,7 +221,6 @@ RemoteFile* RemoteFileOpen(const char* path, const char* mode) {
 }
 
 char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle) {
-  ForgetDiagnostics();
   // fgets itself gives no defined result for these.
   if (buffer == nullptr || size < 1) {
     errno = EINVAL;
@@ -270,7 +237,6 @@ char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle) {
     SendNumber(file->diag, file->connection, file->translation, size);
     SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
     if (!SendRequest(file)) {
-      KeepDiagnostics(file->diag);
       errno = EINVAL;
       return nullptr;
     }
@@ -285,7 +251,6 @@ char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle) {
       ReceiveString(file->diag, file->connection, file->translation, buffer, room);
       whole = !AnswerCut(file);
     }
-    if (!whole) KeepDiagnostics(file->diag);
     DiagClear(file->diag);
     if (!whole) {
       errno = EIO;
@@ -300,7 +265,6 @@ char* RemoteFileGets(char* buffer, int32_t size, RemoteFile* handle) {
 }
 
 int RemoteFileClose(RemoteFile* handle) {
-  ForgetDiagnostics();
   if (IsStandardStream(handle)) return std::fclose(reinterpret_cast<FILE*>(handle));
   RemoteFile* file = FileRegistryFind(handle);
   if (file == nullptr) {
@@ -311,7 +275,6 @@ int RemoteFileClose(RemoteFile* handle) {
     SendCode(file, FILE_CLOSE);
     SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
     if (!SendRequest(file)) {
-      KeepDiagnostics(file->diag);
       FileRegistryRemove(file);
       errno = EINVAL;
       return 1;
@@ -319,7 +282,6 @@ int RemoteFileClose(RemoteFile* handle) {
     int32_t result = 0;
     int32_t error = 0;
     bool whole = ReceiveResult(file, &result, &error);
-    if (!whole) KeepDiagnostics(file->diag);
     FileRegistryRemove(file);
     if (!whole) {
       errno = EIO;
@@ -336,7 +298,6 @@ int RemoteFileClose(RemoteFile* handle) {
 }
 
 int RemoteFileSetTranslation(const char* name, RemoteFile* handle) {
-  ForgetDiagnostics();
   if (IsStandardStream(handle)) return 1;
   RemoteFile* file = FileRegistryFind(handle);
   if (file == nullptr) {
@@ -348,14 +309,12 @@ int RemoteFileSetTranslation(const char* name, RemoteFile* handle) {
     SendString(file->diag, file->connection, file->translation, name, SQL_NTS);
     SendString(file->diag, file->connection, file->translation, file->serverHandle, SQL_NTS);
     if (!SendRequest(file)) {
-      KeepDiagnostics(file->diag);
       errno = EINVAL;
       return 1;
     }
     int32_t result = 0;
     int32_t error = 0;
     bool whole = ReceiveResult(file, &result, &error);
-    if (!whole) KeepDiagnostics(file->diag);
     DiagClear(file->diag);
     if (!whole) {
       errno = EIO;
@@ -371,11 +330,4 @@ int RemoteFileSetTranslation(const char* name, RemoteFile* handle) {
   }
   errno = 0;
   return 0;
-}
-
-void RemoteFileLastDiagnostics(DiagArea* target) {
-  for (int32_t i = 0; i < keptCount; ++i) {
-    const KeptRecord& kept = keptRecords[i];
-    DiagPost(target, kept.sqlState, kept.nativeError, kept.returnCode, kept.message);
-  }
 }

@@ -52,6 +52,11 @@ bool IsStandardStream(const RemoteFile* handle);
 // whole; the server's error number, mapped, when it answers "0" (22 when
 // that number is 0: a refusal always sets errno).
 RemoteFile* RemoteFileOpen(const char* path, const char* mode);
+// RemoteFileOpen, and when a file on an aliased server cannot be opened
+// because its connection or request failed (errno 22 or 5), that request's
+// diagnostics (the connection's own failure among them) posted into `area`
+// (may be null). Result and errno are RemoteFileOpen's.
+RemoteFile* RemoteFileOpenIn(DiagArea* area, const char* path, const char* mode);
 // Reads a line like fgets (at most size - 1 characters, the newline kept).
 // A local file reads through the attached translation, which drops the
 // line's trailing blanks when no newline ends it; a remote file's line is
@@ -75,16 +80,6 @@ int RemoteFileClose(RemoteFile* handle);
 // or its answer fails). 1 for a standard stream (errno untouched); 1 with
 // errno 9 for a handle not registered.
 int RemoteFileSetTranslation(const char* name, RemoteFile* handle);
-
-// The diagnostics of the calling thread's last remote file operation, when
-// it failed for want of its connection (the connection could not be set up,
-// a request could not be sent, an answer was cut short: the errno 22 and 5
-// cases of a remote file): its first records (at most 4), the transport's
-// reasons among them, posted again into `target`. Every operation forgets
-// what an earlier one kept, so an operation that succeeded or failed for
-// another reason (a local file, the server's refusal) leaves none. The
-// errno conventions above are unchanged; this says why.
-void RemoteFileLastDiagnostics(DiagArea* target);
 
 // The registry, made on first use: null when its environment or its list
 // cannot be made.

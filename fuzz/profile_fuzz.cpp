@@ -95,6 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int32_t length = ProfileGetString(section.c_str(), key.c_str(), "", small.data(), outSize, name.c_str());
       CheckValue(small, length);
       if (length > outSize - 1) std::abort();
+      // The checked read gives the same value, and a cut only where the
+      // value could have been longer: a larger buffer that gives a longer
+      // value means the small one was cut.
+      std::vector<char> checked(static_cast<size_t>(outSize));
+      int cut = -1;
+      if (ProfileGetStringChecked(section.c_str(), key.c_str(), "", checked.data(), outSize, name.c_str(), &cut) !=
+              length ||
+          std::strcmp(checked.data(), small.data()) != 0 || (cut != 0 && cut != 1))
+        std::abort();
+      std::vector<char> large(8192);
+      int wholeCut = -1;
+      int32_t whole = ProfileGetStringChecked(section.c_str(), key.c_str(), "", large.data(),
+                                              static_cast<int32_t>(large.size()), name.c_str(), &wholeCut);
+      if (whole > length && cut != 1) std::abort();
+      if (whole == length && cut != wholeCut) std::abort();
     }
   }
   return 0;

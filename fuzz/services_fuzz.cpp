@@ -7,9 +7,10 @@
 //
 // Checked on every input: the original bytes are a prefix of the result; at
 // most one line is added (after a newline when the file's last line lacked
-// one), and it ends in its newline; a second run with the same values
-// changes nothing when the entry is one the matcher can find (a non-empty
-// name and a protocol, each a single word of at most 127 characters).
+// one), and it ends in its newline; a line is added only for a name and a
+// protocol that are single words (no white space, no "#"); a second run with
+// the same values changes nothing when both are of at most 127 characters,
+// the part of a word the matcher compares.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +64,10 @@ std::string Field(const uint8_t** data, size_t* size) {
   return field;
 }
 
-// A value the matcher compares whole: one word of at most 127 characters.
-bool OneWord(const char* text, bool mayBeEmpty) {
+// One word: not empty, and no white space or "#" in it.
+bool OneWord(const char* text) {
   size_t n = std::strlen(text);
-  if (n > SERVICES_WORD_MAX || (n == 0 && !mayBeEmpty)) return false;
+  if (n == 0) return false;
   for (size_t i = 0; i < n; ++i)
     if (std::strchr(" \t\n\v\f\r#", text[i]) != nullptr) return false;
   return true;
@@ -107,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (added.empty() || added.back() != '\n' || added.find('\n') != added.size() - 1) std::abort();
     if (added.size() > SERVICES_READ_SIZE - 1) std::abort();
     if (added.find('\r') != std::string::npos || added.find('\x1A') != std::string::npos) std::abort();
+    if (!OneWord(name) || !OneWord(protocol)) std::abort();
   }
 
-  if (OneWord(name, false) && OneWord(protocol, true)) {
+  if (OneWord(name) && OneWord(protocol) && std::strlen(name) <= SERVICES_WORD_MAX &&
+      std::strlen(protocol) <= SERVICES_WORD_MAX) {
     if (AddServiceEntry(FuzzFile().c_str(), name, port, protocol, comment) != 0) std::abort();
     if (ReadAll(FuzzFile()) != once) std::abort();
   }

@@ -176,18 +176,6 @@ SqlReturn NoMemory(DiagArea* area) {
   return DiagReturnCode(area);
 }
 
-// Copies what `from` holds into `to`: each record, the out-of-memory mark
-// and the return-code flags.
-void Forward(const DiagArea* from, DiagArea* to) {
-  if (from == nullptr || to == nullptr) return;
-  for (ListNode* node = from->records->first; node != nullptr; node = node->next) {
-    auto* record = static_cast<const DiagRecord*>(node->data);
-    DiagPost(to, record->sqlState, record->nativeError, record->returnCode, record->message);
-  }
-  if (from->outOfMemory != 0) DiagPost(to, DIAG_STATE_OUT_OF_MEMORY, 0, SQL_ERROR, DIAG_MSG_OUT_OF_MEMORY);
-  DiagSetReturnCode(to, DiagReturnCode(from));
-}
-
 }  // namespace
 
 NetTransportCalls NetTransportCallCounts() {
@@ -474,7 +462,7 @@ SqlReturn NetReceive(DiagArea* area, int32_t connection, char* destination, int3
       TransportReceive(read, slot->protocol, slot->transportHandle, record->receiveBuffer, NET_BUFFER_SIZE, &count);
       SqlReturn code = DiagReturnCode(read);
       if (!direct) {
-        Forward(read, area);
+        DiagForward(read, area);
         DiagDestroy(read);
       }
       if (code < 0 || code == SQL_NO_DATA || count < 0 || count > NET_BUFFER_SIZE ||

@@ -8,6 +8,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <string>
+
+// The path as the system opens it, for showing: on POSIX with slashes for
+// backslashes and a server path under the network root (the path the
+// calls below hand to the system); on Windows unchanged.
+std::string PlatformFileHostPath(const char* path);
 
 // fopen of `path` with `mode`; null and errno as fopen gives them.
 FILE* PlatformFileOpen(const char* path, const char* mode);

@@ -78,12 +78,17 @@ void PlatformListenerClose(PlatformListener listener);
 // benchmarks. Null on failure.
 PlatformStream PlatformTcpDial(const char* host, int32_t port);
 
-// A local pipe server for a --local NAME: on Windows the named pipe NAME,
-// or \\.\pipe\NAME when NAME does not start with two backslashes; on POSIX
-// a Unix-domain socket at the path NAME. `instances` is cut to what the host
-// allows (254 named-pipe instances on Windows). The name clients open goes
-// to `*shown`. Null on failure (ERROR_ACCESS_DENIED when a live server holds
-// the name; a socket file left by a server that ended is replaced).
+// The name that clients open to reach a server listening as NAME
+// (PlatformLocalListen, vorndexd --local NAME): on Windows NAME when it
+// starts with two backslashes, else \\.\pipe\NAME; on POSIX NAME itself.
+std::string PlatformLocalListenName(const char* name);
+
+// A local pipe server for a --local NAME: on Windows the named pipe
+// PlatformLocalListenName(NAME); on POSIX a Unix-domain socket at the path
+// NAME. `instances` is cut to what the host allows (254 named-pipe
+// instances on Windows). The name clients open goes to `*shown`. Null on
+// failure (ERROR_ACCESS_DENIED when a live server holds the name; a socket
+// file left by a server that ended is replaced).
 PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown);
 // A stream over one connection that PlatformLocalServerAccept gave; closing
 // the stream ends the connection (PlatformLocalServerEnd).

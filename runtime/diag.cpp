@@ -160,3 +160,13 @@ int DiagListAppend(DiagArea* area, NodeList* list, void* item) {
   PostOutOfMemory(area);
   return -1;
 }
+
+void DiagForward(const DiagArea* from, DiagArea* to) {
+  if (from == nullptr || to == nullptr) return;
+  for (ListNode* node = from->records != nullptr ? from->records->first : nullptr; node != nullptr; node = node->next) {
+    auto* record = static_cast<const DiagRecord*>(node->data);
+    DiagPost(to, record->sqlState, record->nativeError, record->returnCode, record->message);
+  }
+  if (from->outOfMemory != 0) DiagPost(to, DIAG_STATE_OUT_OF_MEMORY, 0, SQL_ERROR, DIAG_MSG_OUT_OF_MEMORY);
+  DiagSetReturnCode(to, DiagReturnCode(from));
+}

@@ -42,6 +42,10 @@ void DiagDestroy(DiagArea* area);
 void DiagClear(DiagArea* area);
 SqlReturn DiagReturnCode(const DiagArea* area);
 void DiagSetReturnCode(DiagArea* area, int16_t returnCode);
+// Copies what `from` holds into `to`, as if posted there: each record in
+// order, the out-of-memory mark and the return-code flags. Either may be
+// null (nothing happens).
+void DiagForward(const DiagArea* from, DiagArea* to);
 // Posts a record whose message joins the parts that are not null.
 void DiagPost(DiagArea* area, const char* sqlState, int32_t nativeError, int16_t returnCode, const char* part1,
               const char* part2 = nullptr, const char* part3 = nullptr);

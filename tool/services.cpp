@@ -252,13 +252,28 @@ void BuildEntryLine(char* line, int32_t nameAt, int32_t slashAt, int32_t comment
 
 }  // namespace
 
+char ServicesWordBreak(const char* value) {
+  for (const char* p = value != nullptr ? value : ""; *p != '\0'; ++p)
+    if (IsBlank(*p) || *p == '#') return *p;
+  return '\0';
+}
+
 int32_t ServicesCheckValues(const char* name, int32_t port, const char* protocol, const char* comment) {
+  if (name == nullptr) name = "";
+  if (protocol == nullptr) protocol = "";
+  if (comment == nullptr) comment = "";
   // The tool runs elevated on text that installers pass through: a value
   // that would put a second line into the file, or a port that readers of
   // the file take for another one, is refused before the file is touched.
-  if (HasLineBreak(name != nullptr ? name : "") || HasLineBreak(protocol != nullptr ? protocol : "") ||
-      HasLineBreak(comment != nullptr ? comment : ""))
-    return SERVICES_BAD_VALUE;
+  if (HasLineBreak(name) || HasLineBreak(protocol) || HasLineBreak(comment)) return SERVICES_BAD_VALUE;
+  // Nor is a line written that no reader can take for the entry asked for:
+  // without a name or a protocol, or with one that its readers (the
+  // matcher here among them) end at a blank, a tab or a "#". Such a line is
+  // never recognised again, so each run would append it once more.
+  if (StrLenTrim(name, SQL_NTS) <= 0) return SERVICES_NAME_EMPTY;
+  if (ServicesWordBreak(name) != '\0') return SERVICES_NAME_SPLIT;
+  if (StrLenTrim(protocol, SQL_NTS) <= 0) return SERVICES_PROTOCOL_EMPTY;
+  if (ServicesWordBreak(protocol) != '\0') return SERVICES_PROTOCOL_SPLIT;
   if (port < SERVICES_PORT_MIN || port > SERVICES_PORT_MAX) return SERVICES_BAD_PORT;
   return SERVICES_APPEND;
 }

@@ -78,6 +78,10 @@ enum ServicesOutcome : int32_t {
   SERVICES_READ_ERROR = 4,       // reading the file failed
   SERVICES_TEXT_ENDS_EARLY = 5,  // text-mode reading stops before the end (Ctrl-Z on Windows)
   SERVICES_LINE_TOO_LONG = 6,    // even with single blanks the line does not fit one read
+  SERVICES_NAME_EMPTY = 7,       // the name is empty: the line would have no name
+  SERVICES_NAME_SPLIT = 8,       // the name holds white space or "#": readers would end it there
+  SERVICES_PROTOCOL_EMPTY = 9,   // the protocol is empty
+  SERVICES_PROTOCOL_SPLIT = 10,  // the protocol holds white space or "#"
 };
 
 // The plan of one update: the outcome, the columns with their votes, and
@@ -96,9 +100,16 @@ struct ServicesPlan {
   char line[SERVICES_LINE_SIZE];  // the entry line, newline included; empty unless SERVICES_APPEND
 };
 
-// SERVICES_BAD_VALUE or SERVICES_BAD_PORT when the values are refused before
-// the file is looked at, else SERVICES_APPEND.
+// The outcome for values refused before the file is looked at, else
+// SERVICES_APPEND. In this order: a line break in any value
+// (SERVICES_BAD_VALUE); an empty name, a name holding white space or "#";
+// the same for the protocol; a port outside 0 to 65535. Null values count as
+// empty.
 int32_t ServicesCheckValues(const char* name, int32_t port, const char* protocol, const char* comment);
+
+// The first character of `value` that ends a word for the readers of the
+// file (white space or "#"), or NUL when there is none.
+char ServicesWordBreak(const char* value);
 
 // Reads the open `file` from its position to its end, as AddServiceEntry
 // does, and fills `plan`: whether the entry is present (and where), the
@@ -114,7 +125,8 @@ void ServicesPlanEntry(FILE* file, const char* name, int32_t port, const char* p
 // beside the file when it is missing, then the file's own); the line lands
 // at the end of the file as it is at the moment of writing, whole or not at
 // all. The file is left unchanged when a value holds a newline, carriage
-// return or Ctrl-Z, when the port lies outside 0 to 65535, when `path` is
+// return or Ctrl-Z, when the name or the protocol is empty or holds white
+// space or "#", when the port lies outside 0 to 65535, when `path` is
 // not a regular file or cannot be opened, when the locks are not had within
 // SERVICES_LOCK_WAIT_MS, at a read error, when text-mode reading stops
 // before the file's end, when the entry is already present, and when the

@@ -5,9 +5,9 @@
 // line that register-service added.
 //
 // Diagnostics of the library go to standard error, one per line, as
-// "SQLSTATE native message" (the messages as the system words them, in
-// Windows-1252). Exit status: 0 for success or a warning, 1 for an error,
-// 2 for a bad command line.
+// "SQLSTATE native message" (the messages as the system words them, shown in
+// the terminal's own characters). Exit status: 0 for success or a warning, 1
+// for an error, 2 for a bad command line.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,10 +21,14 @@
 #include "config/remotefile.h"
 #include "config/server.h"
 #include "config/translation.h"
+#include "net/attr.h"
 #include "net/manager.h"
 #include "net/request.h"
+#include "platform/console.h"
 #include "platform/file.h"
+#include "platform/listen.h"
 #include "platform/sysinfo.h"
+#include "platform/winsock.h"
 #include "runtime/diag.h"
 #include "runtime/list.h"
 #include "tool/options.h"
@@ -57,7 +61,9 @@ constexpr const char* kUsage =
     "  unregister OPTIONS     removes the entry register-service added\n"
     "\n"
     "Diagnostics of the library go to standard error, one per line: SQLSTATE, native\n"
-    "error, message. Exit status: 0 success or warning, 1 error, 2 bad usage.\n";
+    "error, message; a line repeated at once is shown once with its count, and a\n"
+    "failed connection gets a line naming the alias and what was tried. Exit status:\n"
+    "0 success or warning, 1 error, 2 bad usage.\n";
 
 // The subcommands. A new one takes a code here, its name in CommandOf, its
 // usage in UsageOf and its case in main.
@@ -80,10 +86,11 @@ const char* UsageOf(Command command) {
     case COMMAND_SERVICES_PATH:
       return "usage: vorndex services-path\n"
              "\n"
-             "Prints the platform id, the directory and the services file's path as\n"
-             "register-service composes them (a directory on an aliased server is resolved\n"
-             "by that server), with the diagnostics of the composition. Exits 1 when\n"
-             "register-service would find no usable path.\n";
+             "Prints the platform id, the directory, and the services file's path as\n"
+             "register-service composes it (\"composed\"; a directory on an aliased server is\n"
+             "resolved by that server) and as the system opens it (\"path\"), with the\n"
+             "diagnostics of the composition. Exits 1 when register-service would find no\n"
+             "usable path.\n";
     case COMMAND_PREVIEW:
       return "usage: vorndex preview [--file PATH] -name NAME -port PORT -protocol PROTOCOL\n"
              "                      [-comment TEXT]\n"
@@ -91,8 +98,9 @@ const char* UsageOf(Command command) {
              "Reads the options as register-service does and prints the line it would\n"
              "append to the services file (or to PATH): the columns it chose, with how many\n"
              "lines stand at each, and the line itself after \"line: \". When the entry is\n"
-             "there already, prints the number of its line. Exits 1 when register-service\n"
-             "would leave the file unchanged for another reason; never writes.\n";
+             "there already, prints the number of its line. Exits 1, naming the option or\n"
+             "the file's state and why, when register-service would leave the file\n"
+             "unchanged for another reason; never writes.\n";
     case COMMAND_RESOLVE:
       return "usage: vorndex resolve DIRECTORY FILE\n"
              "\n"
@@ -103,14 +111,16 @@ const char* UsageOf(Command command) {
              "\n"
              "Prints the lines of PATH as the library's file access reads them: a local file,\n"
              "standard input for \"-\", or a file on an aliased server. A failure is told by\n"
-             "its errno and, when the connection failed, by the library's diagnostics.\n";
+             "its errno; a server that cannot be reached, by the connection's diagnostics.\n";
     case COMMAND_ALIASES:
       return "usage: vorndex aliases\n"
              "\n"
              "Lists the sections of vorndex.ini with their \"Connect\" and \"CodeTranslation\"\n"
-             "values, and warns of a value that looks cut (an unquoted value ends at its first\n"
-             "\";\") or names no protocol, of an ssh command without -T or -o BatchMode=yes,\n"
-             "and of a translation file that does not load.\n";
+             "values as the library reads them, and warns of a value that was cut (its line\n"
+             "is longer than 253 characters) or looks cut (an unquoted value ends at its\n"
+             "first \";\"), of a Connect that names no protocol, of a Local Path that is not\n"
+             "the pipe that \"vorndexd --local PATH\" listens at, of an ssh command without -T\n"
+             "or -o BatchMode=yes, and of a translation file that does not load.\n";
     case COMMAND_CHECK:
       return "usage: vorndex check [SERVER...]\n"
              "\n"
@@ -141,15 +151,141 @@ int BadUsage(Command command, const std::string& what) {
 
 bool IsHelp(const char* argument) { return std::strcmp(argument, "--help") == 0; }
 
+// A line of the library's text (Windows-1252) in the characters of the
+// terminal that reads `stream`.
+void Say(FILE* stream, const std::string& line) {
+  std::string text = line + "\n";
+  PlatformConsoleWrite(stream, text.data(), text.size());
+}
+
+// The server named by a server path ("//alpha/etc"), or empty.
+std::string ServerOf(const char* path) {
+  char server[PATH_SERVER_SIZE];
+  SplitServerPath(path, SQL_NTS, nullptr, 0, server, sizeof server);
+  return server;
+}
+
+std::string ProfileValue(const std::string& section, const char* key, int* cut = nullptr);
+
+// Where an alias's Connect value sends a connection: the transport's keys
+// as the transports read them (the last of a repeated key; ServerName only
+// without Host).
+struct ConnectTarget {
+  uint8_t protocol = 0;  // PROTOCOL_*, 0 when none is named
+  std::string host, port, path, command;
+};
+
+ConnectTarget ConnectTargetOf(const std::string& connect) {
+  ConnectTarget target;
+  if (!NetSelectProtocol(nullptr, connect.c_str(), SQL_NTS, &target.protocol)) target.protocol = 0;
+  Heap heap = CreateHeap(4096);
+  NodeList* list = heap != nullptr ? ListCreate(heap) : nullptr;
+  if (list == nullptr || AttrListParse(nullptr, heap, list, connect.c_str(), SQL_NTS) < 0) {
+    if (heap != nullptr) DestroyHeap(heap);
+    return target;
+  }
+  std::string serverName;
+  for (auto* a = static_cast<Attribute*>(ListPosition(list, LIST_FIRST, nullptr)); a != nullptr;
+       a = static_cast<Attribute*>(ListPosition(list, LIST_NEXT, nullptr))) {
+    if (a->key == nullptr || a->value == nullptr) continue;
+    std::string key = a->key;
+    if (key == "Host") target.host = a->value;
+    else if (key == "ServerName") serverName = a->value;
+    else if (key == "Port") target.port = a->value;
+    else if (key == "Path") target.path = a->value;
+    else if (key == "Command") target.command = a->value;
+  }
+  if (target.host.empty()) target.host = serverName;
+  DestroyHeap(heap);
+  return target;
+}
+
+// What a Winsock error number means, or empty for one not listed.
+const char* WinsockMeaning(long error) {
+  switch (error) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEHOSTUNREACH: return "host unreachable";
+    case WSAENETUNREACH: return "network unreachable";
+    case WSAENETDOWN: return "network is down";
+    case WSAEADDRNOTAVAIL: return "address not available";
+    case WSAEACCES: return "permission denied";
+    case WSAEINVAL: return "invalid argument";
+    case WSAECONNRESET: return "connection reset by the server";
+    case WSAECONNABORTED: return "connection aborted";
+    case WSAEMFILE: return "too many open sockets";
+    case WSAENOBUFS: return "no buffer space";
+    case WSANOTINITIALISED: return "Winsock not started";
+    case WSAHOST_NOT_FOUND: return "host not found";
+    case WSATRY_AGAIN: return "host not found, try again later";
+    case WSANO_RECOVERY: return "name server failure";
+    case WSANO_DATA: return "the name has no address";
+    default: return "";
+  }
+}
+
+// The call label every transport gives the record of a failed connect.
+constexpr const char* kConnectLabel = "(connect): ";
+
+// The message of the first record of a failed connect, or empty.
+std::string ConnectFailure(DiagArea* area) {
+  if (area == nullptr || area->records == nullptr) return "";
+  for (ListNode* node = area->records->first; node != nullptr; node = node->next) {
+    auto* record = static_cast<const DiagRecord*>(node->data);
+    if (record->message != nullptr && std::strstr(record->message, kConnectLabel) != nullptr) return record->message;
+  }
+  return "";
+}
+
+// When `area` holds a failed connect to the alias `server`: one line naming
+// the alias, its transport and the address, pipe or command it tried, and a
+// Winsock number's meaning. True when there was such a failure.
+bool ExplainConnectFailure(DiagArea* area, const std::string& server) {
+  std::string failure = ConnectFailure(area);
+  if (failure.empty() || server.empty()) return !failure.empty();
+  ConnectTarget target = ConnectTargetOf(ProfileValue(server, SERVER_KEY_CONNECT));
+  std::string line = "vorndex: alias " + server + ": ";
+  switch (target.protocol) {
+    case PROTOCOL_TCP: {
+      line += "could not connect over TCP to " + (target.host.empty() ? "0.0.0.0 (no Host given)" : target.host) +
+              " port " + (target.port.empty() ? "vorndex (no Port given: the services file's entry)" : target.port);
+      const char* number = std::strstr(failure.c_str(), kConnectLabel) + std::strlen(kConnectLabel);
+      char* end = nullptr;
+      long error = std::strtol(number, &end, 10);
+      if (end != number && *WinsockMeaning(error) != '\0')
+        line += ": " + std::to_string(error) + ": " + WinsockMeaning(error);
+      break;
+    }
+    case PROTOCOL_LOCAL:
+      line += "could not connect over Local to the pipe " + (target.path.empty() ? "(no Path given)" : target.path);
+      break;
+    case PROTOCOL_STDIO:
+      line += "could not start the DetachedServer command " +
+              (target.command.empty() ? "(no Command given)" : "\"" + target.command + "\"");
+      break;
+    default:
+      line += "could not connect";
+      break;
+  }
+  Say(stderr, line);
+  return true;
+}
+
 // One line per record of the area: SQLSTATE, native error, message. A line
 // end in a message (system texts bring their own) is shown as a blank, so
 // that each record stays one line; a record equal to the one before it (a
 // request that goes on after a failed connect repeats its refusal for every
-// step) is shown once.
-void PrintDiagnostics(DiagArea* area) {
+// step) is shown once, with the count. With `server` (an alias the records
+// came from), a failed connect is explained in one more line.
+void PrintDiagnostics(DiagArea* area, const std::string& server = "") {
   std::fflush(stdout);
   if (area == nullptr || area->records == nullptr) return;
   std::string previous;
+  int repeats = 0;
+  auto show = [&previous, &repeats] {
+    if (repeats > 1) Say(stderr, previous + " (" + std::to_string(repeats) + " times)");
+    else if (repeats == 1) Say(stderr, previous);
+  };
   for (auto* record = static_cast<DiagRecord*>(ListPosition(area->records, LIST_FIRST, nullptr)); record != nullptr;
        record = static_cast<DiagRecord*>(ListPosition(area->records, LIST_NEXT, nullptr))) {
     std::string message = record->message != nullptr ? record->message : "";
@@ -157,10 +293,16 @@ void PrintDiagnostics(DiagArea* area) {
     for (char& c : message)
       if (c == '\n' || c == '\r') c = ' ';
     std::string line = std::string(record->sqlState) + " " + std::to_string(record->nativeError) + " " + message;
-    if (line == previous) continue;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (line == previous) {
+      ++repeats;
+      continue;
+    }
+    show();
     previous = line;
+    repeats = 1;
   }
+  show();
+  ExplainConnectFailure(area, server);
 }
 
 // The services file register-service would update, as the command's file
@@ -170,7 +312,7 @@ bool LocateServicesFor(const char* command, std::string* file) {
   DiagArea* area = DiagCreate(nullptr);
   ServicesLocation location;
   int located = LocateServicesFileIn(area, &location, servicesPath, sizeof servicesPath);
-  PrintDiagnostics(area);
+  PrintDiagnostics(area, ServerOf(location.directory));
   DiagDestroy(area);
   if (!located) {
     std::fprintf(stderr, "vorndex: %s: the services file cannot be located (see vorndex services-path)\n", command);
@@ -195,11 +337,17 @@ std::vector<std::string> ProfileSections() {
   return names;
 }
 
-std::string ProfileValue(const std::string& section, const char* key) {
+// A key's value in vorndex.ini; `*cut` (may be null) tells whether the
+// profile reader cut it.
+std::string ProfileValue(const std::string& section, const char* key, int* cut) {
   std::vector<char> value(4096);
-  ProfileGetString(section.c_str(), key, "", value.data(), static_cast<int32_t>(value.size()), SERVER_PROFILE);
+  ProfileGetStringChecked(section.c_str(), key, "", value.data(), static_cast<int32_t>(value.size()), SERVER_PROFILE,
+                          cut);
   return value.data();
 }
+
+// A path as the system opens it, for showing.
+std::string Shown(const std::string& path) { return PlatformFileHostPath(path.c_str()); }
 
 int ServicesPathCommand(int argc, char** argv) {
   if (argc > 0) return BadUsage(COMMAND_SERVICES_PATH, std::string("unexpected argument ") + argv[0]);
@@ -212,7 +360,10 @@ int ServicesPathCommand(int argc, char** argv) {
   std::printf("directory %s\n", location.directory);
   std::printf("file %s\n", location.filePart);
   if (located) {
-    std::printf("path %s\n", path);
+    // As composed (a directory on an aliased server as "//server/" and the
+    // server's answer), then as the system opens it.
+    std::printf("composed %s\n", path);
+    std::printf("path %s\n", Shown(path).c_str());
   } else {
     std::printf("path (none: register-service writes nothing)\n");
     std::fprintf(stderr, "vorndex: services-path: %s\n",
@@ -221,7 +372,7 @@ int ServicesPathCommand(int argc, char** argv) {
                  : location.directory[0] == '\0' ? "the directory cannot be had"
                                                  : "the composed path was cut or failed");
   }
-  PrintDiagnostics(area);
+  PrintDiagnostics(area, ServerOf(location.directory));
   DiagDestroy(area);
   return located ? EXIT_OK : EXIT_FAILED;
 }
@@ -235,8 +386,28 @@ std::string Votes(const ColumnStats& stats) {
   return text;
 }
 
-const char* RefusalText(int32_t outcome) {
+// A character that ends a word, by name.
+std::string BreakName(char c) {
+  switch (c) {
+    case ' ': return "a blank";
+    case '\t': return "a tab";
+    case '\v': return "a vertical tab";
+    case '\f': return "a form feed";
+    default: return std::string("a \"") + c + "\"";
+  }
+}
+
+// Why register-service leaves the file unchanged, naming the option.
+std::string RefusalText(int32_t outcome) {
   switch (outcome) {
+    case SERVICES_NAME_EMPTY: return "-name is empty: the line would have no name";
+    case SERVICES_PROTOCOL_EMPTY: return "-protocol is empty: the line would have no protocol";
+    case SERVICES_NAME_SPLIT:
+      return "-name holds " + BreakName(ServicesWordBreak(serviceName)) +
+             ": readers of the file would end the name there, and each run would add the line again";
+    case SERVICES_PROTOCOL_SPLIT:
+      return "-protocol holds " + BreakName(ServicesWordBreak(serviceProtocol)) +
+             ": readers of the file would end the protocol there, and each run would add the line again";
     case SERVICES_BAD_VALUE: return "a value holds a line feed, a carriage return or a Ctrl-Z";
     case SERVICES_BAD_PORT: return "the port lies outside 0 to 65535";
     case SERVICES_READ_ERROR: return "the file cannot be read";
@@ -267,12 +438,13 @@ int PreviewCommand(int argc, char** argv) {
     return BadUsage(COMMAND_PREVIEW, "register-service stops at these options and changes nothing");
 
   if (!fileGiven && !LocateServicesFor("preview", &file)) return EXIT_FAILED;
-  std::printf("file %s\n", file.c_str());
+  std::printf("file %s\n", Shown(file).c_str());
 
   int32_t port = ServicePortNumber(servicePort);
   int32_t refused = ServicesCheckValues(serviceName, port, serviceProtocol, serviceComment);
   if (refused != SERVICES_APPEND) {
-    std::fprintf(stderr, "vorndex: preview: register-service leaves the file unchanged: %s\n", RefusalText(refused));
+    std::fprintf(stderr, "vorndex: preview: register-service leaves the file unchanged: %s\n",
+                 RefusalText(refused).c_str());
     return EXIT_FAILED;
   }
   // Read only: the preview must not change the file, nor hold its lock.
@@ -280,7 +452,7 @@ int PreviewCommand(int argc, char** argv) {
   FILE* stream = PlatformFileOpenRegular(file.c_str(), "r");
   if (stream == nullptr) {
     int error = errno;
-    std::fprintf(stderr, "vorndex: preview: %s: %s%s\n", file.c_str(), ErrnoText(error).c_str(),
+    std::fprintf(stderr, "vorndex: preview: %s: %s%s\n", Shown(file).c_str(), ErrnoText(error).c_str(),
                  error == EINVAL ? ", not a regular file" : "");
     return EXIT_FAILED;
   }
@@ -294,7 +466,7 @@ int PreviewCommand(int argc, char** argv) {
   }
   if (plan.outcome != SERVICES_APPEND) {
     std::fprintf(stderr, "vorndex: preview: register-service leaves the file unchanged: %s\n",
-                 RefusalText(plan.outcome));
+                 RefusalText(plan.outcome).c_str());
     return EXIT_FAILED;
   }
   std::printf("name column: %ld (votes: %s)\n", static_cast<long>(plan.nameAt), Votes(plan.nameColumn).c_str());
@@ -310,8 +482,8 @@ int PreviewCommand(int argc, char** argv) {
   // could not.
   FILE* update = PlatformFileOpenRegular(file.c_str(), "r+");
   if (update == nullptr)
-    std::fprintf(stderr, "vorndex: preview: %s cannot be opened for updating by this user: %s\n", file.c_str(),
-                 ErrnoText(errno).c_str());
+    std::fprintf(stderr, "vorndex: preview: %s cannot be opened for updating by this user: %s\n",
+                 Shown(file).c_str(), ErrnoText(errno).c_str());
   else
     std::fclose(update);
   return EXIT_OK;
@@ -324,38 +496,37 @@ int ResolveCommand(int argc, char** argv) {
   char out[PATH_BUFFER_SIZE];
   SqlReturn code = ComposePath(area, argv[0], SQL_NTS, argv[1], SQL_NTS, out, sizeof out);
   std::printf("%s\n", out);
-  PrintDiagnostics(area);
+  PrintDiagnostics(area, ServerOf(argv[0]));
   DiagDestroy(area);
   return ExitOf(code);
-}
-
-// A failed file operation of `cat`: its errno and, when the connection
-// failed, the library's diagnostics that say why (a DetachedServer's
-// command and what it wrote to its standard error, say).
-void CatFailed(const char* path, int error) {
-  std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(error).c_str());
-  DiagArea* area = DiagCreate(nullptr);
-  RemoteFileLastDiagnostics(area);
-  PrintDiagnostics(area);
-  DiagDestroy(area);
 }
 
 int CatCommand(int argc, char** argv) {
   if (argc != 1) return BadUsage(COMMAND_CAT, "cat takes one path");
   const char* path = argv[0];
+  DiagArea* area = DiagCreate(nullptr);
   errno = 0;
-  RemoteFile* file = std::strcmp(path, "-") == 0 ? RemoteFileStream(stdin) : RemoteFileOpen(path, "r");
+  RemoteFile* file = std::strcmp(path, "-") == 0 ? RemoteFileStream(stdin) : RemoteFileOpenIn(area, path, "r");
   if (file == nullptr) {
-    CatFailed(path, errno);
+    int error = errno;
+    std::string server = ServerOf(path);
+    bool unreachable = !ConnectFailure(area).empty();
+    PrintDiagnostics(area, server);
+    DiagDestroy(area);
+    if (unreachable)
+      std::fprintf(stderr, "vorndex: cat: %s: could not connect to the server %s\n", path, server.c_str());
+    else
+      std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(error).c_str());
     return EXIT_FAILED;
   }
+  DiagDestroy(area);
   char line[4096];
   int status = EXIT_OK;
   for (;;) {
     errno = 0;
     if (RemoteFileGets(line, sizeof line, file) == nullptr) {
       if (errno != 0) {
-        CatFailed(path, errno);
+        std::fprintf(stderr, "vorndex: cat: %s: errno %s\n", path, ErrnoText(errno).c_str());
         status = EXIT_FAILED;
       }
       break;
@@ -364,6 +535,25 @@ int CatCommand(int argc, char** argv) {
   }
   RemoteFileClose(file);
   return status;
+}
+
+// A value the profile reader cut: the library works with the part shown.
+void WarnCut(const char* key, const std::string& value, int cut) {
+  if (cut)
+    std::printf("  warning: %s was cut to its first %zu characters: its line is longer than one read of %ld "
+                "characters (the library reads the value as shown)\n",
+                key, value.size(), static_cast<long>(PROFILE_LINE_MAX - 1));
+}
+
+// A Local alias whose Path is not the name that clients of "vorndexd --local
+// PATH" open (on Windows, such a server's pipe is \\.\pipe\PATH).
+void WarnLocalPath(const std::string& connect) {
+  ConnectTarget target = ConnectTargetOf(connect);
+  if (target.protocol != PROTOCOL_LOCAL || target.path.empty()) return;
+  std::string served = PlatformLocalListenName(target.path.c_str());
+  if (served != target.path)
+    std::printf("  warning: Path %s is not a pipe name: vorndexd --local %s listens at %s\n", target.path.c_str(),
+                target.path.c_str(), served.c_str());
 }
 
 // Warnings for an alias whose command starts ssh, each on a line of its
@@ -384,11 +574,6 @@ void WarnSshCommand(const std::string& connect) {
 // The warnings of one alias's values, each printed as one line on standard
 // output; the library's own diagnostics of the check go to standard error.
 void WarnAlias(const std::string& connect, const std::string& translation) {
-  // The reader that resolves paths keeps the shortest part of the value.
-  constexpr size_t kKept = PATH_CONNECT_SIZE - 2;
-  if (connect.size() > kKept)
-    std::printf("  warning: Connect is %zu characters long; paths are resolved with its first %zu\n",
-                connect.size(), kKept);
   DiagArea* area = DiagCreate(nullptr);
   uint8_t protocol = 0;
   bool named = NetSelectProtocol(area, connect.c_str(), SQL_NTS, &protocol) != 0;
@@ -402,6 +587,7 @@ void WarnAlias(const std::string& connect, const std::string& translation) {
                 "is not quoted ends at its first \";\")\n");
   }
   DiagDestroy(area);
+  WarnLocalPath(connect);
   WarnSshCommand(connect);
   if (!translation.empty() && TranslationFind(translation.c_str()) == nullptr)
     std::printf("  warning: the translation file %s does not load\n", translation.c_str());
@@ -417,11 +603,14 @@ int AliasesCommand(int argc, char** argv) {
   if (profile == nullptr) return EXIT_OK;
   RemoteFileClose(profile);
   for (const std::string& section : ProfileSections()) {
-    std::string connect = ProfileValue(section, SERVER_KEY_CONNECT);
-    std::string translation = ProfileValue(section, SERVER_KEY_TRANSLATION);
+    int connectCut = 0, translationCut = 0;
+    std::string connect = ProfileValue(section, SERVER_KEY_CONNECT, &connectCut);
+    std::string translation = ProfileValue(section, SERVER_KEY_TRANSLATION, &translationCut);
     std::printf("[%s]%s\n", section.c_str(), connect.empty() ? " not an alias: no Connect value" : "");
     std::printf("  Connect = %s\n", connect.c_str());
     std::printf("  CodeTranslation = %s\n", translation.c_str());
+    WarnCut(SERVER_KEY_CONNECT, connect, connectCut);
+    WarnCut(SERVER_KEY_TRANSLATION, translation, translationCut);
     if (!connect.empty()) WarnAlias(connect, translation);
   }
   return EXIT_OK;
@@ -454,7 +643,7 @@ int CheckCommand(int argc, char** argv) {
       std::printf("%s: failed\n", server.c_str());
       status = EXIT_FAILED;
     }
-    PrintDiagnostics(area);
+    PrintDiagnostics(area, server);
     DiagDestroy(area);
   }
   return status;
@@ -499,11 +688,12 @@ int UnregisterCommand(int argc, char** argv) {
   std::string error;
   int result = RemoveServiceEntry(file.c_str(), serviceName, port, serviceProtocol, dryRun, &lines, &error);
   if (result == SERVICES_REMOVE_FAILED) {
-    std::fprintf(stderr, "vorndex: unregister: %s: %s; the file is unchanged\n", file.c_str(), error.c_str());
+    std::fprintf(stderr, "vorndex: unregister: %s: %s; the file is unchanged\n", Shown(file).c_str(), error.c_str());
     return EXIT_FAILED;
   }
   if (result == SERVICES_NOT_PRESENT) {
-    std::printf("not present: %s %ld/%s in %s\n", serviceName, static_cast<long>(port), serviceProtocol, file.c_str());
+    std::printf("not present: %s %ld/%s in %s\n", serviceName, static_cast<long>(port), serviceProtocol,
+                Shown(file).c_str());
     return EXIT_OK;
   }
   for (const ServicesLine& line : lines)

@@ -25,6 +25,8 @@ static std::string HostPath(const char* path) {
   return hostPath;
 }
 
+std::string PlatformFileHostPath(const char* path) { return path != nullptr ? HostPath(path) : std::string(); }
+
 FILE* PlatformFileOpen(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;

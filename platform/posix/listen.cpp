@@ -382,6 +382,8 @@ void PlatformStreamClose(PlatformStream stream) {
   delete stream;
 }
 
+std::string PlatformLocalListenName(const char* name) { return name != nullptr ? name : ""; }
+
 PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
   PlatformSocketsStart();
   if (shown != nullptr) *shown = name != nullptr ? name : "";

@@ -9,6 +9,8 @@
 
 #include "platform/win32/win.h"
 
+std::string PlatformFileHostPath(const char* path) { return path != nullptr ? path : ""; }
+
 FILE* PlatformFileOpen(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 static HANDLE FileHandle(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }

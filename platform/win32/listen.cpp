@@ -373,9 +373,14 @@ void PlatformStreamClose(PlatformStream stream) {
   delete stream;
 }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+std::string PlatformLocalListenName(const char* name) {
   std::string full = name != nullptr ? name : "";
   if (full.rfind("\\\\", 0) != 0) full = "\\\\.\\pipe\\" + full;
+  return full;
+}
+
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+  std::string full = PlatformLocalListenName(name);
   if (shown != nullptr) *shown = full;
   // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
   return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254);

@@ -161,6 +161,60 @@ TEST(Profile, LongLinesArriveInPiecesOf253) {
   EXPECT_EQ(std::string(out, 17), std::string("Long\0Tail\0After\0\0", 17));
 }
 
+// ProfileGetStringChecked returns what ProfileGetString returns, and tells
+// when the value is shorter than the file's: cut at the end of a piece of
+// 253 characters, or by the output buffer. A value that ends in its piece,
+// trailing blanks that are dropped anyway, and the default are no cut.
+TEST(Profile, CheckedReadTellsOfACut) {
+  const std::string x300(300, 'x');
+  struct Row {
+    const char* label;
+    std::string line;  // the key line of section [s], key K
+    int32_t size;
+    int32_t length;    // what ProfileGetString returns
+    int cut;
+  } rows[] = {
+      {"quoted value of 300", "K = \"" + x300 + "\"", 400, 248, 1},
+      {"unquoted value of 300", "K = " + x300, 400, 249, 1},
+      {"apostrophes, the rest a comment", "K = '" + std::string(100, 'x') + "' ;" + std::string(300, 'c'), 400, 100, 0},
+      {"unquoted, ended by ; in the first piece", "K = ab;" + x300, 400, 2, 0},
+      {"blanks past the piece's end", "K = \"" + std::string(200, 'x') + std::string(100, ' ') + "\"", 400, 200, 0},
+      {"a line of exactly one piece", "K = " + std::string(249, 'x'), 400, 249, 0},
+      {"too long for the buffer", "K = \"abcdefghij\"", 6, 5, 1},
+      {"unquoted, too long for the buffer", "K = abcdefghij", 6, 5, 1},
+      {"fits the buffer with its blanks dropped", "K = \"abcde    \"", 6, 5, 0},
+      {"doubled quote beyond the buffer", "K = \"abcde\"\"f\"", 6, 5, 1},
+      {"short value", "K = short", 400, 5, 0},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    for (const char* end : {"\n", ""}) {
+      std::string path = dir.Write("cut.ini", "[s]\n" + row.line + end);
+      std::vector<char> plain(static_cast<size_t>(row.size)), checked(static_cast<size_t>(row.size));
+      int cut = -1;
+      EXPECT_EQ(ProfileGetString("s", "K", "d", plain.data(), row.size, path.c_str()), row.length);
+      EXPECT_EQ(ProfileGetStringChecked("s", "K", "d", checked.data(), row.size, path.c_str(), &cut), row.length);
+      EXPECT_STREQ(checked.data(), plain.data());
+      EXPECT_EQ(cut, row.cut) << (*end != '\0' ? "with" : "without") << " a final newline";
+    }
+  }
+  TempDir other;
+  std::string path = other.Write("cut.ini", "[s]\nK = \"" + x300 + "\"\n");
+  char out[400];
+  int cut = -1;
+  EXPECT_EQ(ProfileGetStringChecked("s", "Missing", "default", out, sizeof out, path.c_str(), &cut), 7);
+  EXPECT_EQ(cut, 0);
+  cut = -1;
+  EXPECT_EQ(ProfileGetStringChecked("s", "K", "d", out, sizeof out, path.c_str(), nullptr), 248);
+  // List mode: the same list, no cut (a list has no value to cut).
+  char list[400];
+  int32_t count = ProfileGetString("s", "", "d", list, sizeof list, path.c_str());
+  EXPECT_EQ(ProfileGetStringChecked("s", "", "d", out, sizeof out, path.c_str(), &cut), count);
+  EXPECT_EQ(std::memcmp(out, list, static_cast<size_t>(count) + 2), 0);
+  EXPECT_EQ(cut, 0);
+}
+
 TEST(Profile, MissingFileGivesTheDefaultInEveryMode) {
   TempDir dir;
   std::string path = dir.Path("absent.ini");

@@ -48,8 +48,10 @@ TEST_P(VorndexAgainstServer, ResolveAndCatThroughTheAlias) {
   EXPECT_EQ(resolved.exitCode, 0) << resolved.errors;
   EXPECT_EQ(resolved.output, OnDisk("//srv/sub/x.ini\n"));
   EXPECT_EQ(resolved.errors, "");
-  // Out of the served root: the server's own record, and an error.
-  PlatformProcessResult refused = RunProgram(kVorndex, {"resolve", "//srv/..", "x"});
+  // Out of the served root: the server's own record, and an error. In the C
+  // locale the message keeps its bytes.
+  const char* cLocale[] = {"LC_ALL=C", nullptr};
+  PlatformProcessResult refused = RunProgram(kVorndex, {"resolve", "//srv/..", "x"}, cLocale);
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.output, OnDisk("//srv/\n"));
   EXPECT_TRUE(Contains(refused.errors, "HY000 1 Der Pfad liegt au\xDF" "erhalb")) << refused.errors;

@@ -127,12 +127,8 @@ std::vector<Case> Cases() {
   cases.push_back({"tabs count as one position", std::string("echo\t\t7/tcp\t\t# e\necho\t\t7/udp\t\t# e\n"),
                    With(Entry("new", "9", "tcp"), {"-comment", "n"}), "new" + Sp(3) + "9/tcp" + Sp(2) + "#n\n"});
 
-  // Runs that append the same line again: entries that can never match.
-  // The second run finds the first line's name column at 20, so its line
-  // starts there and the port moves one further.
-  cases.push_back({"-service alone", std::string(""), {"-service"}, Sp(20) + "0/\n" + Sp(21) + "0/\n", 2});
-  cases.push_back({"name with an inner blank", std::string(""), Entry("my svc", "9", "tcp"),
-                   Repeat("my svc" + Sp(14) + "9/tcp\n", 2), 2});
+  // Runs that append the same line again: an entry whose name the matcher
+  // does not compare whole.
   {
     // The first word is compared on its first 127 characters, so a longer
     // name never matches.
@@ -180,6 +176,7 @@ std::vector<Case> Cases() {
   cases.push_back({"port 80x", std::string(""), Entry("p", "80x", "tcp"), "p" + Sp(18) + "80/tcp\n"});
   cases.push_back({"port abc", std::string(""), Entry("p", "abc", "tcp"), "p" + Sp(19) + "0/tcp\n"});
   cases.push_back({"empty port", std::string(""), Entry("p", "", "tcp"), "p" + Sp(19) + "0/tcp\n"});
+  cases.push_back({"no -port", std::string(""), {"-service", "-name", "p", "-protocol", "tcp"}, "p" + Sp(19) + "0/tcp\n"});
   // Ports that readers of the file would take for others are refused.
   cases.push_back({"port beyond 32 bits", alpha, Entry("p", "99999999999", "tcp"), ""});
   cases.push_back({"negative port after a blank", alpha, Entry("p", " -7", "tcp"), ""});

@@ -150,6 +150,11 @@ TEST(AddServiceEntry, RefusedValuesLeaveTheFileUnchanged) {
       {"port above 65535", "delta", 70000, "tcp", ""},
       {"negative port", "delta", -7, "tcp", ""},
       {"largest 32-bit port", "delta", INT32_MAX, "tcp", ""},
+      {"empty name", "", 5000, "tcp", ""},
+      {"name of blanks", "   ", 5000, "tcp", ""},
+      {"name with a vertical tab", "del\vta", 5000, "tcp", ""},
+      {"empty protocol", "delta", 5000, "", ""},
+      {"protocol with a \"#\"", "delta", 5000, "t#cp", ""},
   };
   TempDir dir;
   std::string path = dir.File("services");
@@ -237,14 +242,17 @@ TEST(AddServiceEntry, MissingFileIsNotCreated) {
   EXPECT_FALSE(FileExists(path));
 }
 
+// Null values are empty: no name and no protocol, so nothing is written
+// (before, a line of 20 blanks and "0/" was added on every run).
 TEST(AddServiceEntry, NullValuesAreEmpty) {
   TempDir dir;
   std::string path = dir.File("services");
   ASSERT_TRUE(WriteBytes(path, ""));
   EXPECT_EQ(AddServiceEntry(path.c_str(), nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(AddServiceEntry(path.c_str(), "delta", 0, nullptr, nullptr), 0);
   std::string bytes;
   ASSERT_TRUE(ReadBytes(path, &bytes));
-  EXPECT_EQ(bytes, OnDisk(std::string(20, ' ') + "0/\n"));
+  EXPECT_EQ(bytes, "");
 }
 
 }  // namespace
