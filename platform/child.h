@@ -20,12 +20,13 @@
 // pipe ends or error file (which would keep that child's output open after
 // it ended).
 // POSIX: pipes and posix_spawn; the error file made by mkostemp in $TMPDIR
-// (or /tmp), removed from its directory at once, in append mode. The command line is split as the Windows C
-// runtime splits it (blanks separate words, double quotes group them,
-// backslashes count only before a quote; no shell), and the program is
-// found as CreateProcessA finds it here: a name with a slash is a path,
-// any other is looked for on PATH. A terminated child is reaped before
-// PlatformChildStop returns, so no zombie stays behind.
+// (or /tmp), removed from its directory at once, in append mode. The
+// command line is split as the Windows C runtime splits it (blanks separate
+// words, double quotes group them, backslashes count only before a quote;
+// no shell), and the program is found as CreateProcessA finds it here: a
+// name with a slash is a path, any other is looked for on PATH. A
+// terminated child is reaped before PlatformChildStop returns, so no zombie
+// stays behind.
 #pragma once
 #include <cstdint>
 
@@ -99,7 +100,7 @@ int PlatformChildExitCode(const PlatformChildInfo* info, uint32_t milliseconds, 
 
 // Waits up to `milliseconds` for the child to end by itself; when it has,
 // releases it as PlatformChildStop does (its error file closed too) and
-// returns 1. 0 leaves it running
-// and held. For a child that has been told to end (its input closed, say),
-// where terminating it at once would race with its own exit.
+// returns 1. 0 leaves it running and held. For a child that has been told
+// to end (its input closed, say), where terminating it at once would race
+// with its own exit.
 int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds);

@@ -35,7 +35,8 @@ int32_t StdioConnect(DiagArea* area, int32_t environment, const char* connection
 // Closes the pipes and terminates the child with exit code 0.
 SqlReturn StdioDisconnect(DiagArea* area, int32_t connection);
 // Writes all the bytes to the child's standard input in one blocking call.
-// A failure waits a moment for the child to end, to tell its exit code.
+// A failure after the child's output has ended waits up to a second for
+// the child to end, to tell its exit code.
 SqlReturn StdioSend(DiagArea* area, int32_t connection, const char* bytes, int32_t count);
 // One blocking read of at most `capacity` bytes; waits until the child has
 // written something. `count` (may be null) receives the number of bytes and
