@@ -5,30 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "net/attr.h"
-#include "runtime/diag.h"
-
 namespace {
 
 // ssh's single-letter options that take a value, in the same word or the
 // next.
 constexpr const char* kWithValue = "BbcDEeFIiJLlmOoPpQRSWw";
-
-// The last "Command" of a connection string; empty when there is none.
-std::string CommandValue(const char* connectionString) {
-  std::string command;
-  Heap heap = DiagCreateHeap(nullptr, 2048);
-  NodeList* list = DiagListCreate(nullptr, heap);
-  if (list != nullptr && AttrListParse(nullptr, heap, list, connectionString, SQL_NTS) >= 0) {
-    for (const ListNode* node = list->first; node != nullptr; node = node->next) {
-      const auto* attribute = static_cast<const Attribute*>(node->data);
-      if (attribute->key != nullptr && std::strcmp(attribute->key, "Command") == 0)
-        command = attribute->value != nullptr ? attribute->value : "";
-    }
-  }
-  DiagDestroyHeap(heap);
-  return command;
-}
 
 // The words of a command line: blanks separate them, double quotes group
 // them (enough to tell a program and its options apart).
@@ -71,10 +52,10 @@ void ReadSetting(const std::string& setting, SshCommandCheck* check) {
 
 }  // namespace
 
-SshCommandCheck SshCommandInspect(const char* connectionString) {
+SshCommandCheck SshCommandInspect(const char* commandLine) {
   SshCommandCheck check{false, false, false};
-  if (connectionString == nullptr) return check;
-  std::vector<std::string> words = CommandWords(CommandValue(connectionString));
+  if (commandLine == nullptr) return check;
+  std::vector<std::string> words = CommandWords(commandLine);
   if (words.empty()) return check;
   std::string program = words[0].substr(words[0].find_last_of("/\\") + 1);
   check.isSsh = SameText(program, "ssh") || SameText(program, "ssh.exe");

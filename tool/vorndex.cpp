@@ -560,7 +560,7 @@ void WarnLocalPath(const std::string& connect) {
 // own: without -T ssh may ask for a terminal or say that it gets none, and
 // without BatchMode=yes it may wait for an answer that nobody gives.
 void WarnSshCommand(const std::string& connect) {
-  SshCommandCheck check = SshCommandInspect(connect.c_str());
+  SshCommandCheck check = SshCommandInspect(ConnectTargetOf(connect).command.c_str());
   if (!check.isSsh) return;
   if (!check.noTerminal)
     std::printf("  warning: the ssh command lacks -T: ssh may ask the server for a terminal, or say on its standard "
