@@ -89,11 +89,17 @@ bool ScanPair(const char* token, uint32_t* first, uint32_t* second, bool* firstI
   return false;
 }
 
-// Reads the open translation file into both maps; false on a read error.
-bool ReadTranslationLines(FILE* file, TranslationTable* table) {
+// Reads the open translation file into both maps; false on a read error,
+// and once the reading passed `most` bytes (negative: no bound). The
+// position counts the bytes taken, NULs and line ends included.
+bool ReadTranslationLines(FILE* file, TranslationTable* table, int64_t most) {
   char line[TRANSLATION_LINE_MAX];
   bool incomingSection = false;
   while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (most >= 0) {
+      long position = std::ftell(file);
+      if (position < 0 || position > most) return false;
+    }
     char* p = line;
     while (true) {
       while (*p != '\0' && IsWhite(*p)) ++p;
@@ -131,16 +137,16 @@ bool TranslationReadFile(const char* name, TranslationTable* table) {
   if (file == nullptr) return false;
   std::memset(table->outgoing, 0, sizeof table->outgoing);
   std::memset(table->incoming, 0, sizeof table->incoming);
-  bool ok = ReadTranslationLines(file, table);
+  bool ok = ReadTranslationLines(file, table, -1);
   std::fclose(file);
   return ok;
 }
 
-bool TranslationReadStream(FILE* file, TranslationTable* table) {
+bool TranslationReadStream(FILE* file, TranslationTable* table, int64_t most) {
   if (file == nullptr || table == nullptr) return false;
   std::memset(table->outgoing, 0, sizeof table->outgoing);
   std::memset(table->incoming, 0, sizeof table->incoming);
-  return ReadTranslationLines(file, table);
+  return ReadTranslationLines(file, table, most);
 }
 
 TranslationTable* TranslationLoad(const char* name) {

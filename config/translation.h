@@ -7,6 +7,12 @@
 inline constexpr int32_t TRANSLATION_NAME_MAX = 512;  // name field, NUL included
 inline constexpr int32_t TRANSLATION_STORE_SIZE = 10;
 inline constexpr int32_t TRANSLATION_LINE_MAX = 512;  // one read: 511 characters
+// The largest translation file worth reading. Both maps together take at
+// most 512 pairs; written one pair to a line of the longest length a read
+// takes (511 characters and a CR LF), with the slash line between the
+// maps, a file holds 513 * 513 = 263,169 bytes. Four times that, rounded to
+// 1 MiB, leaves room for comment lines; anything larger is no table.
+inline constexpr int64_t TRANSLATION_FILE_MAX = 1024 * 1024;
 
 struct TranslationTable {
   char name[TRANSLATION_NAME_MAX];  // the file name exactly as given to TranslationFind
@@ -44,9 +50,14 @@ uint8_t TranslateByteIn(const TranslationTable* table, uint8_t byte);
 // after it the incoming one, which is otherwise derived from the outgoing
 // map. False when the file cannot be opened or a read fails.
 bool TranslationReadFile(const char* name, TranslationTable* table);
-// The same for a file the caller has opened for reading in text mode (and
-// closes); for a server that opens its files under its own rules.
-bool TranslationReadStream(FILE* file, TranslationTable* table);
+// The same for a file the caller has opened for reading (and closes); for
+// a server that opens its files under its own rules. Text or binary mode
+// read alike (a CR before a line end is white space). A file that holds
+// more than `most` bytes (negative: no bound) is refused once the reading
+// passes that many, without reading the rest; the stream's position must
+// then count bytes (binary mode on Windows, where a text-mode position is
+// unreliable).
+bool TranslationReadStream(FILE* file, TranslationTable* table, int64_t most);
 
 // Number of records in use; for tests and checks.
 int32_t TranslationStoreCount();

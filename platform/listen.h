@@ -129,3 +129,7 @@ void PlatformStopRequest();
 // limit in `*hard` (may be null); -1 for "no limit" (Windows has none that
 // a process sets).
 int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard);
+// True when connections count against that limit with the files (POSIX:
+// sockets are descriptors); false when it bounds the files alone (Windows:
+// the C runtime's streams, while sockets and pipes are handles).
+bool PlatformOpenFileLimitHoldsConnections();

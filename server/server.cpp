@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vorndexd --root DIR [--tcp [ADDRESS:]PORT|SERVICE]... [--local NAME]... [--stdio]\n"
-    "                [--max-connections N] [--idle-timeout SECONDS] [--log FILE]\n"
+    "                [--max-connections N] [--max-open-files N] [--idle-timeout SECONDS]\n"
+    "                [--log FILE]\n"
     "                [--install-service | --uninstall-service] [--help] [--version]\n"
     "\n"
     "Serves the directory DIR to clients of the request protocol (the \"Base\" and\n"
@@ -40,6 +41,9 @@ constexpr const char* kUsage =
     "                          child of a client's connection); nothing else is written\n"
     "  --max-connections N     connections served at once (default 1024); one more is\n"
     "                          accepted and closed at once\n"
+    "  --max-open-files N      files open at once across all connections; past it an\n"
+    "                          open is answered with error number 6 (default: what the\n"
+    "                          open-files limit leaves after the connections and 64)\n"
     "  --idle-timeout SECONDS  close a connection that sends nothing this long (default\n"
     "                          300; 0 never)\n"
     "  --log FILE              append the log lines to FILE instead of standard error\n"
@@ -59,7 +63,8 @@ constexpr const char* kUsage =
     "a stop, 1 when it cannot start, 2 for a bad command line.\n"
     "\n"
     "Bounds: texts of 1023 bytes, 32 open files per connection, lines read in pieces\n"
-    "of at most 16383 bytes.\n";
+    "of at most 16383 bytes, translation files of at most 1 MiB (a larger one is\n"
+    "refused with error number 4 without being read whole).\n";
 
 bool ParseCount(const char* text, int32_t minimum, int32_t* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -91,7 +96,8 @@ struct Listener {
 };
 
 struct Server {
-  std::string realRoot;
+  PlatformRoot root;
+  SessionShared shared;        // the root and the files open across all connections
   int32_t maxConnections;
   int32_t idleTimeout;
   int32_t log;                 // LOG_...
@@ -165,7 +171,7 @@ std::string LastErrorText() {
 void ServeConnection(void* raw) {
   auto* connection = static_cast<Connection*>(raw);
   Server* server = connection->server;
-  SessionInitStream(&connection->session, server->realRoot.c_str(), server->idleTimeout, connection->stream);
+  SessionInitStream(&connection->session, &server->shared, server->idleTimeout, connection->stream);
   int32_t end = SessionRun(&connection->session);
   PlatformMutexWait(server->lock);
   if (server->stopping && end != SESSION_END_CLOSED) end = SESSION_END_STOPPED;
@@ -263,7 +269,7 @@ void ServeStdio(void* raw) {
   if (stream != nullptr) {
     auto* session = new (std::nothrow) Session;
     if (session != nullptr) {
-      SessionInitStream(session, server->realRoot.c_str(), server->idleTimeout, stream);
+      SessionInitStream(session, &server->shared, server->idleTimeout, stream);
       SessionRun(session);
       delete session;
     }
@@ -282,20 +288,35 @@ int32_t PortOf(const std::string& text) {
   return -1;
 }
 
-void RaiseFileLimit(Server* server) {
-  // A socket and every file a session may hold, for every connection, and
-  // some for the listeners and the log.
-  int64_t wanted = static_cast<int64_t>(server->maxConnections) * (1 + SESSION_FILES_MAX) + 64;
+// Raises the open-files limit for the connections and their files, and
+// settles the bound on files open at once across all connections:
+// `maxOpenFiles` when given, else what the limit leaves after the
+// connections (where they take places under it) and a reserve, but never
+// less than one connection's share.
+int32_t SetFileBounds(Server* server, int32_t maxOpenFiles) {
+  int64_t connections = server->maxConnections;
+  int64_t perConnection = PlatformOpenFileLimitHoldsConnections() ? 1 : 0;
+  int64_t most = connections * SESSION_FILES_MAX;
+  int64_t wanted = connections * perConnection + most + SERVER_FILE_RESERVE;
   int64_t hard = 0;
   int64_t now = PlatformRaiseOpenFileLimit(wanted, &hard);
-  if (now >= 0 && now < wanted)
+  int64_t files = maxOpenFiles;
+  if (files <= 0) {
+    files = now < 0 ? most : now - connections * perConnection - SERVER_FILE_RESERVE;
+    if (files < SESSION_FILES_MAX) files = SESSION_FILES_MAX;
+    if (files > most) files = most;
+  }
+  if (files > INT32_MAX) files = INT32_MAX;
+  int64_t needed = connections * perConnection + files + SERVER_FILE_RESERVE;
+  if (now >= 0 && now < needed)
     Log(server,
-        "open-files limit is %lld (hard limit %lld), below the %lld that %d connections with %d files each may "
-        "need; opens past it are answered with error number 5",
-        static_cast<long long>(now), static_cast<long long>(hard), static_cast<long long>(wanted),
-        server->maxConnections, SESSION_FILES_MAX);
+        "open-files limit is %lld (hard limit %lld), below the %lld that %lld connections and %lld open files "
+        "may need; opens past it are answered with error number 5",
+        static_cast<long long>(now), static_cast<long long>(hard), static_cast<long long>(needed),
+        static_cast<long long>(connections), static_cast<long long>(files));
   else if (now >= 0)
     Log(server, "open-files limit %lld", static_cast<long long>(now));
+  return static_cast<int32_t>(files);
 }
 
 }  // namespace
@@ -314,7 +335,8 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
       value = inlineValue.c_str();
     }
     bool takesValue = option == "--root" || option == "--tcp" || option == "--local" ||
-                      option == "--max-connections" || option == "--idle-timeout" || option == "--log";
+                      option == "--max-connections" || option == "--max-open-files" || option == "--idle-timeout" ||
+                      option == "--log";
     if (takesValue && value == nullptr) {
       if (i + 1 >= argc) {
         *error = option + " needs a value";
@@ -353,6 +375,11 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
     } else if (option == "--max-connections") {
       if (!ParseCount(value, 1, &options->maxConnections)) {
         *error = std::string("--max-connections needs a number of 1 or more: ") + value;
+        return false;
+      }
+    } else if (option == "--max-open-files") {
+      if (!ParseCount(value, 1, &options->maxOpenFiles)) {
+        *error = std::string("--max-open-files needs a number of 1 or more: ") + value;
         return false;
       }
     } else if (option == "--idle-timeout") {
@@ -425,13 +452,18 @@ int ServerRun(const ServerOptions& options) {
   server.stopping = false;
   server.live = 0;
   server.served = 0;
-  server.realRoot = PlatformRealDirectory(options.root.c_str());
-  if (server.realRoot.empty()) {
+  server.root = PlatformRootOpen(options.root.c_str());
+  if (server.root == nullptr) {
     // In --stdio mode nothing may reach standard error; the client sees its
     // connection end.
     Fail(&server, "the root %s is not a directory", options.root.c_str());
     return 1;
   }
+  struct RootCloser {
+    PlatformRoot root;
+    ~RootCloser() { PlatformRootClose(root); }
+  } rootCloser{server.root};
+  SessionSharedInit(&server.shared, server.root, options.maxOpenFiles);
   PlatformStopInstall();
   server.lock = PlatformMutexCreate(false);
   if (server.lock == nullptr) return 1;
@@ -446,7 +478,7 @@ int ServerRun(const ServerOptions& options) {
   }
 
   server.streams = new PlatformStream[static_cast<size_t>(server.maxConnections)]();
-  RaiseFileLimit(&server);
+  SessionSharedInit(&server.shared, server.root, SetFileBounds(&server, options.maxOpenFiles));
 
   std::vector<Listener*> listeners;
   bool failed = false;
@@ -514,8 +546,8 @@ int ServerRun(const ServerOptions& options) {
     listeners.push_back(new Listener{LISTENER_LOCAL, nullptr, local, nullptr, "local " + shown, &server});
   }
   if (!failed) {
-    Log(&server, "serving %s, at most %d connections, idle time-out %d s", server.realRoot.c_str(),
-        server.maxConnections, server.idleTimeout);
+    Log(&server, "serving %s, at most %d connections and %d open files, idle time-out %d s",
+        PlatformRootPath(server.root), server.maxConnections, server.shared.maxOpenFiles, server.idleTimeout);
     for (Listener* listener : listeners) {
       listener->acceptor = PlatformThreadStart(AcceptLoop, listener, 0, true);
       if (listener->acceptor == nullptr) failed = true;
@@ -612,6 +644,8 @@ int ServerInstallService(const ServerOptions& options) {
   }
   arguments.insert(arguments.end(), {"--max-connections", std::to_string(options.maxConnections), "--idle-timeout",
                                      std::to_string(options.idleTimeout)});
+  if (options.maxOpenFiles > 0)
+    arguments.insert(arguments.end(), {"--max-open-files", std::to_string(options.maxOpenFiles)});
   if (!options.log.empty()) {
     std::error_code failed;
     std::filesystem::path log = std::filesystem::absolute(options.log, failed);

@@ -7,6 +7,9 @@
 
 inline constexpr int32_t SERVER_DEFAULT_MAX_CONNECTIONS = 1024;
 inline constexpr int32_t SERVER_DEFAULT_IDLE_TIMEOUT = 300;
+// Descriptors kept back from the default --max-open-files for the
+// listeners, the log, and what the system and the C library open.
+inline constexpr int32_t SERVER_FILE_RESERVE = 64;
 inline constexpr const char* SERVER_SERVICE_NAME = "vorndex";
 // The name of the Windows service that --install-service registers.
 inline constexpr const char* SERVER_WINDOWS_SERVICE = "vorndexd";
@@ -26,6 +29,7 @@ struct ServerOptions {
   bool stdio = false;
   int32_t maxConnections = SERVER_DEFAULT_MAX_CONNECTIONS;
   int32_t idleTimeout = SERVER_DEFAULT_IDLE_TIMEOUT;
+  int32_t maxOpenFiles = 0;    // files open at once across all connections; 0: from the open-files limit
   std::string log;             // a file the log lines are appended to; empty: standard error
   bool installService = false; // register a Windows service with these options
   bool uninstallService = false;

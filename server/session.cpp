@@ -20,8 +20,8 @@ void ResetFiles(Session* session) {
   for (SessionFile& file : session->files) file = SessionFile{nullptr, 0, nullptr};
 }
 
-void Init(Session* session, const char* realRoot, int32_t idleTimeout) {
-  session->realRoot = realRoot;
+void Init(Session* session, SessionShared* shared, int32_t idleTimeout) {
+  session->shared = shared;
   session->idleTimeout = idleTimeout;
   session->stream = nullptr;
   session->input = nullptr;
@@ -190,8 +190,21 @@ SessionFile* FindFile(Session* session, const char* handleText) {
   return nullptr;
 }
 
-void CloseFile(SessionFile* file) {
+// Takes one of the places for files open at once across all sessions;
+// false when every place is taken.
+bool TakeFilePlace(SessionShared* shared) {
+  int32_t open = shared->openFiles.load(std::memory_order_relaxed);
+  do {
+    if (shared->maxOpenFiles > 0 && open >= shared->maxOpenFiles) return false;
+  } while (!shared->openFiles.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void GiveFilePlace(SessionShared* shared) { shared->openFiles.fetch_sub(1, std::memory_order_relaxed); }
+
+void CloseFile(Session* session, SessionFile* file) {
   std::fclose(file->stream);
+  GiveFilePlace(session->shared);
   delete file->table;
   *file = SessionFile{nullptr, 0, nullptr};
 }
@@ -202,7 +215,7 @@ bool ResolvePath(Session* session) {
     return false;
   char path[SESSION_TEXT_MAX];
   bool inside = SessionNormalisePath(session->first, session->second, path, sizeof path) &&
-                PlatformStaysInside(session->realRoot, path) == 1;
+                PlatformStaysInside(session->shared->root, path) == 1;
   if (!inside) {
     return PutText(session, "") && PutNumber(session, -1) && PutNumber(session, 0) && PutNumber(session, -1) &&
            PutText(session, kStateGeneral) && PutNumber(session, SERVER_ACCESS_DENIED) &&
@@ -233,10 +246,14 @@ bool FileOpen(Session* session) {
     error = SERVER_ACCESS_DENIED;
   } else if (slot == nullptr) {
     error = SERVER_TOO_MANY_OPEN;
+  } else if (!TakeFilePlace(session->shared)) {
+    error = SERVER_FILE_TABLE_FULL;
   } else {
     int system = 0;
-    FILE* stream = PlatformOpenInside(session->realRoot, path, std::strcmp(session->second, "rb") != 0, &system);
+    FILE* stream =
+        PlatformOpenInside(session->shared->root, path, std::strcmp(session->second, "rb") != 0, &system);
     if (stream == nullptr) {
+      GiveFilePlace(session->shared);
       error = SessionErrorNumber(system);
     } else {
       if (session->nextHandle == INT32_MAX) session->nextHandle = 0;
@@ -253,7 +270,7 @@ bool FileClose(Session* session) {
   if (!GetText(session, session->first, SESSION_TEXT_MAX)) return false;
   SessionFile* file = FindFile(session, session->first);
   if (file == nullptr) return PutNumber(session, -1) && PutNumber(session, SERVER_BAD_FILE);
-  CloseFile(file);
+  CloseFile(session, file);
   return PutNumber(session, 0) && PutNumber(session, SERVER_OK);
 }
 
@@ -295,19 +312,31 @@ bool FileSetTranslation(Session* session) {
     error = SERVER_ACCESS_DENIED;
   } else if (path[0] == '\0') {
     error = SERVER_NO_SUCH_FILE;
+  } else if (!TakeFilePlace(session->shared)) {
+    error = SERVER_FILE_TABLE_FULL;
   } else {
     int system = 0;
-    source = PlatformOpenInside(session->realRoot, path, true, &system);
-    if (source == nullptr) error = SessionErrorNumber(system);
+    // Read as bytes, so that the position the reader bounds counts bytes
+    // on every host; a CR before a line end is white space to it.
+    source = PlatformOpenInside(session->shared->root, path, false, &system);
+    if (source == nullptr) {
+      GiveFilePlace(session->shared);
+      error = SessionErrorNumber(system);
+    }
   }
   auto* table = source != nullptr ? new (std::nothrow) TranslationTable : nullptr;
   if (source != nullptr && table == nullptr) error = SERVER_NO_MEMORY;
-  if (table != nullptr && !TranslationReadStream(source, table)) {
+  // A file larger than any table is refused after at most that much of it
+  // was read.
+  if (table != nullptr && !TranslationReadStream(source, table, TRANSLATION_FILE_MAX)) {
     error = SERVER_INVALID;
     delete table;
     table = nullptr;
   }
-  if (source != nullptr) std::fclose(source);
+  if (source != nullptr) {
+    std::fclose(source);
+    GiveFilePlace(session->shared);
+  }
   // As for a local file, the new table replaces the old one even when it
   // cannot be had: the file then reads untranslated.
   delete file->table;
@@ -390,14 +419,21 @@ void Serve(Session* session) {
 
 }  // namespace
 
-void SessionInitStream(Session* session, const char* realRoot, int32_t idleTimeout, PlatformStream stream) {
-  Init(session, realRoot, idleTimeout);
+void SessionSharedInit(SessionShared* shared, PlatformRoot root, int32_t maxOpenFiles) {
+  shared->root = root;
+  shared->maxOpenFiles = maxOpenFiles > 0 ? maxOpenFiles : 0;
+  shared->openFiles.store(0, std::memory_order_relaxed);
+}
+
+void SessionInitStream(Session* session, SessionShared* shared, int32_t idleTimeout, PlatformStream stream) {
+  Init(session, shared, idleTimeout);
   session->ioKind = SESSION_IO_STREAM;
   session->stream = stream;
 }
 
-void SessionInitBuffer(Session* session, const char* realRoot, const char* input, size_t length, std::string* replies) {
-  Init(session, realRoot, 0);
+void SessionInitBuffer(Session* session, SessionShared* shared, const char* input, size_t length,
+                       std::string* replies) {
+  Init(session, shared, 0);
   session->ioKind = SESSION_IO_BUFFER;
   session->input = input;
   session->inputLength = input != nullptr ? length : 0;
@@ -414,7 +450,7 @@ int32_t SessionRun(Session* session) {
   // What was answered before the end still goes out.
   if (session->end != SESSION_END_FAILED) Flush(session);
   for (SessionFile& file : session->files)
-    if (file.stream != nullptr) CloseFile(&file);
+    if (file.stream != nullptr) CloseFile(session, &file);
   return session->end;
 }
 

@@ -13,13 +13,21 @@
 // name, or an input that ends inside a request ends the session, and only
 // that session. A session holds at most SESSION_FILES_MAX open files; past
 // that an open is refused with the "too many open files" error number and
-// the session goes on.
+// the session goes on. The sessions of one server share a bound on the
+// files open at once across them all (SessionShared); past it an open is
+// refused with the "file table full" error number.
+//
+// Every path is resolved beneath the served root (platform/confined.h):
+// whatever leaves it, by name or by link, is refused with the same answer
+// whether its target exists or not, and is never opened.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "config/translation.h"
+#include "platform/confined.h"
 #include "platform/listen.h"
 
 inline constexpr int32_t SESSION_TEXT_MAX = 1024;    // a received text, NUL included
@@ -52,9 +60,18 @@ struct SessionFile {
   TranslationTable* table;    // the incoming map applied to its lines; null: none
 };
 
+// What the sessions of one server share.
+struct SessionShared {
+  PlatformRoot root;                // the served directory; not owned
+  int32_t maxOpenFiles;             // files open at once across all sessions; 0: no bound but each session's
+  std::atomic<int32_t> openFiles;   // files open now, translation files being read included
+};
+
+void SessionSharedInit(SessionShared* shared, PlatformRoot root, int32_t maxOpenFiles);
+
 struct Session {
   // Set by SessionInit.
-  const char* realRoot;        // the served directory, links resolved (PlatformRealDirectory)
+  SessionShared* shared;       // not owned; outlives the session
   int32_t idleTimeout;         // seconds; 0: none
   int32_t ioKind;              // SESSION_IO_STREAM or SESSION_IO_BUFFER
   PlatformStream stream;       // SESSION_IO_STREAM: not owned
@@ -78,10 +95,11 @@ struct Session {
 };
 
 // Makes a session on a platform stream (which the caller keeps and closes).
-void SessionInitStream(Session* session, const char* realRoot, int32_t idleTimeout, PlatformStream stream);
+void SessionInitStream(Session* session, SessionShared* shared, int32_t idleTimeout, PlatformStream stream);
 // Makes a session on the bytes `input` (kept by the caller for the
 // session's life); the replies are appended to `*replies`.
-void SessionInitBuffer(Session* session, const char* realRoot, const char* input, size_t length, std::string* replies);
+void SessionInitBuffer(Session* session, SessionShared* shared, const char* input, size_t length,
+                       std::string* replies);
 
 // Serves requests until the client closes, misbehaves or the stream fails;
 // then closes every file the session opened. Returns SESSION_END_...

@@ -444,3 +444,5 @@ int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard) {
   if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return asNumber(target);
   return asNumber(limit.rlim_cur);
 }
+
+bool PlatformOpenFileLimitHoldsConnections() { return true; }

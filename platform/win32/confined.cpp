@@ -8,7 +8,14 @@
 
 #include "platform/win32/win.h"
 
+struct PlatformRootRec {
+  HANDLE handle;     // held without delete sharing: the directory cannot be renamed or removed
+  std::string path;  // its final path
+};
+
 namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The final path of an open handle without its "\\?\" prefix; empty when
 // the system cannot tell.
@@ -30,7 +37,7 @@ bool Within(const std::string& realRoot, const std::string& path) {
   return (n > 0 && realRoot[n - 1] == '\\') || path.size() == n || path[n] == '\\';
 }
 
-std::string Join(const char* realRoot, const char* relative) {
+std::string Join(const std::string& realRoot, const char* relative) {
   std::string full = realRoot;
   if (relative[0] != '\0') {
     if (full.empty() || full.back() != '\\') full += '\\';
@@ -51,12 +58,37 @@ int ErrnoFor(DWORD error) {
   }
 }
 
+// The deepest part of `relative` that exists, judged by its final path;
+// a name that exists only as a link whose target is missing counts as
+// outside, as its text cannot be judged without following it.
+bool StaysInside(const PlatformRootRec* root, const char* relative) {
+  std::string full = Join(root->path, relative);
+  for (;;) {
+    HANDLE handle = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      bool inside = Within(root->path, FinalPath(handle));
+      CloseHandle(handle);
+      return inside;
+    }
+    HANDLE link = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (link != INVALID_HANDLE_VALUE) {
+      CloseHandle(link);
+      return false;
+    }
+    size_t slash = full.find_last_of('\\');
+    if (slash == std::string::npos || full.size() <= root->path.size()) return false;
+    full.resize(slash);
+  }
+}
+
 }  // namespace
 
 std::string PlatformRealDirectory(const char* path) {
   if (path == nullptr || path[0] == '\0') return "";
-  HANDLE handle = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileA(path, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return "";
   BY_HANDLE_FILE_INFORMATION info{};
   bool directory = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -65,19 +97,57 @@ std::string PlatformRealDirectory(const char* path) {
   return real;
 }
 
-FILE* PlatformOpenInside(const char* realRoot, const char* relative, bool text, int* error) {
-  std::string full = Join(realRoot, relative);
-  HANDLE handle = CreateFileA(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+PlatformRoot PlatformRootOpen(const char* path) {
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool directory = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  std::string real = directory ? FinalPath(handle) : "";
+  if (real.empty()) {
+    CloseHandle(handle);
+    SetLastError(ERROR_DIRECTORY);
+    return nullptr;
+  }
+  return new PlatformRootRec{handle, real};
+}
+
+void PlatformRootClose(PlatformRoot root) {
+  if (root == nullptr) return;
+  CloseHandle(root->handle);
+  delete root;
+}
+
+const char* PlatformRootPath(PlatformRoot root) { return root != nullptr ? root->path.c_str() : ""; }
+
+FILE* PlatformOpenInside(PlatformRoot root, const char* relative, bool text, int* error) {
+  std::string full = Join(root->path, relative);
+  // For its attributes only: no data access, so nothing is read, and no
+  // sharing is denied to anyone, before the handle is judged.
+  HANDLE probe = CreateFileA(full.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) {
     *error = ErrnoFor(GetLastError());
+    // Whatever kept a path that leads out from opening, its answer is the
+    // one every such path gets.
+    if (!StaysInside(root, relative)) *error = EACCES;
     return nullptr;
   }
   // Judged on the handle itself, so that nothing can swap the path between
-  // the check and the open.
-  if (GetFileType(handle) != FILE_TYPE_DISK || !Within(realRoot, FinalPath(handle))) {
-    CloseHandle(handle);
+  // the check and the open; the file is then reopened through that handle.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(probe) != FILE_TYPE_DISK || !GetFileInformationByHandle(probe, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !Within(root->path, FinalPath(probe))) {
+    CloseHandle(probe);
     *error = EACCES;
+    return nullptr;
+  }
+  HANDLE handle = ReOpenFile(probe, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  DWORD reopenError = GetLastError();
+  CloseHandle(probe);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = ErrnoFor(reopenError);
     return nullptr;
   }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
@@ -94,18 +164,6 @@ FILE* PlatformOpenInside(const char* realRoot, const char* relative, bool text, 
   return file;
 }
 
-int PlatformStaysInside(const char* realRoot, const char* relative) {
-  std::string full = Join(realRoot, relative);
-  for (;;) {
-    HANDLE handle = CreateFileA(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      bool inside = Within(realRoot, FinalPath(handle));
-      CloseHandle(handle);
-      return inside ? 1 : 0;
-    }
-    size_t slash = full.find_last_of('\\');
-    if (slash == std::string::npos || full.size() <= std::strlen(realRoot)) return 0;
-    full.resize(slash);
-  }
-}
+int PlatformStaysInside(PlatformRoot root, const char* relative) { return StaysInside(root, relative) ? 1 : 0; }
+
+void PlatformConfinedForceWalk(bool) {}

@@ -437,3 +437,5 @@ int64_t PlatformRaiseOpenFileLimit(int64_t wanted, int64_t* hard) {
   int raised = _setmaxstdio(static_cast<int>(target));
   return raised > 0 ? raised : now;
 }
+
+bool PlatformOpenFileLimitHoldsConnections() { return false; }

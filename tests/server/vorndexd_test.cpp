@@ -1,10 +1,11 @@
 // vorndexd as its clients and administrators meet it: the exchange byte for
 // byte over TCP and as a --stdio child, many clients at once, held
-// connections, the bounds, clients that misbehave, the stop and the
-// command line.
+// connections, the bounds (connections and files open at once), clients
+// that misbehave, the stop and the command line.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -257,6 +258,46 @@ TEST_F(VorndexdTest, ConnectionsPastTheBoundAreRefusedWithoutHarmToOthers) {
   }
 }
 
+// --max-open-files bounds the files open at once across all connections:
+// past it an open is answered "file table full", and a file closed on one
+// connection makes room on another.
+TEST_F(VorndexdTest, FilesOpenAcrossConnectionsAreBoundedByMaxOpenFiles) {
+  auto server = Serve({"--max-open-files", "3"});
+  RawClient first(server->Port());
+  RawClient second(server->Port());
+  std::string firstHandle = Greet(&first);
+  std::string handle;
+  long error = -1;
+  ASSERT_TRUE(first.Open("lines.txt", "r", &handle, &error));
+  EXPECT_EQ(0, error);
+  Greet(&second);
+  ASSERT_TRUE(second.Open("lines.txt", "r", &handle, &error));
+  EXPECT_EQ("0", handle);
+  EXPECT_EQ(SERVER_FILE_TABLE_FULL, error);
+  ASSERT_TRUE(first.Send(C(FILE_CLOSE) + T(firstHandle)));
+  long result = -1;
+  ASSERT_TRUE(first.ReadNumber(&result) && first.ReadNumber(&error));
+  EXPECT_EQ(0, result);
+  ASSERT_TRUE(second.Open("lines.txt", "r", &handle, &error));
+  EXPECT_EQ(0, error);
+  std::string line;
+  ASSERT_TRUE(second.Gets(handle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  // A connection's end gives its files' places back.
+  first.Close();
+  RawClient third(server->Port());
+  ASSERT_TRUE(third.Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)));
+  // The server may not have seen the first client leave yet.
+  for (int tries = 0; tries < 500; ++tries) {
+    ASSERT_TRUE(third.Open("lines.txt", "r", &handle, &error));
+    if (error != SERVER_FILE_TABLE_FULL) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, error);
+  ASSERT_TRUE(third.Open("lines.txt", "r", &handle, &error));
+  EXPECT_EQ(SERVER_FILE_TABLE_FULL, error);
+}
+
 TEST_F(VorndexdTest, MisbehavingClientsEndOnlyTheirOwnConnection) {
   auto server = Serve();
   RawClient good(server->Port());
@@ -371,6 +412,8 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--bogus"}, 2, "unknown option --bogus"},
       {{"--tcp", "0"}, 2, "--root DIR is required"},
       {{"--root", root_.Path(), "--max-connections", "0"}, 2, "--max-connections"},
+      {{"--root", root_.Path(), "--max-open-files", "0"}, 2, "--max-open-files"},
+      {{"--root", root_.Path(), "--max-open-files", "many"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
       {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
@@ -402,7 +445,8 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   }
   PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
   EXPECT_EQ(0, help.exitCode);
-  for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--idle-timeout",
+  for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--max-open-files",
+                             "--idle-timeout",
                              "--log", "--install-service", "--uninstall-service", "--help", "--version"})
     EXPECT_NE(std::string::npos, help.output.find(option)) << option;
 }
