@@ -29,7 +29,7 @@ bool RawOpen(const PeerAddress& address, RawChannel* channel) {
       channel->stream = PlatformTcpDial("127.0.0.1", std::atoi(address.where.c_str()));
       return channel->stream != nullptr;
     case Channel::kLocal:
-      channel->pipe = PlatformLocalOpen(address.where.c_str());
+      channel->pipe = PlatformLocalOpen(address.where.c_str(), 5000);
       return channel->pipe != PLATFORM_NO_HANDLE;
     default:
       return PlatformChildStart(address.where.c_str(), &channel->childRead, &channel->childWrite, &channel->child) == 1;
@@ -160,7 +160,7 @@ int TcpPeer(int, char**) {
 int LocalPeer(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string shown;
-  PlatformLocalServer server = PlatformLocalListen(argv[1], 64, &shown);
+  PlatformLocalServer server = PlatformLocalListen(argv[1], 64, &shown, nullptr);
   if (server == nullptr) return 4;
   std::printf("%s\n", shown.c_str());
   std::fflush(stdout);

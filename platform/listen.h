@@ -42,10 +42,10 @@ std::string PlatformListenerDescription(PlatformListener listener);
 // of another process means the variables were inherited by mistake and
 // nothing is taken). Each is made close-on-exec; the variables are removed
 // so that no child takes the sockets for its own. A TCP socket becomes a
-// listener in `handed->tcp`; a Unix-domain one a local server of
-// `localInstances` instances (PlatformLocalServerAdopt) in `handed->local`,
-// with its path in `handed->localNames`, so that clients of the Local
-// transport are served on it as on a --local name.
+// listener in `handed->tcp`; a Unix-domain one a local server
+// (PlatformLocalServerAdopt) in `handed->local`, with its path in
+// `handed->localNames`, served as a --local name is: the protocol's bytes
+// from the first one on.
 // 1 with what was handed over (nothing when no sockets were); 0 when a
 // handed descriptor is not a listening stream socket, with `*problem`
 // saying which (every handed descriptor is then closed).
@@ -55,7 +55,7 @@ struct PlatformHandedSockets {
   std::vector<PlatformLocalServer> local;
   std::vector<std::string> localNames;
 };
-int PlatformInheritedListeners(int32_t localInstances, PlatformHandedSockets* handed, std::string* problem);
+int PlatformInheritedListeners(PlatformHandedSockets* handed, std::string* problem);
 // 1 where PlatformInheritedListeners can find sockets (POSIX), else 0.
 int PlatformHasSocketActivation();
 // The service manager's side, for a supervisor and the tests: replaces
@@ -87,9 +87,11 @@ std::string PlatformLocalListenName(const char* name);
 // PlatformLocalListenName(NAME); on POSIX a Unix-domain socket at the path
 // NAME. `instances` is cut to what the host allows (254 named-pipe
 // instances on Windows). The name clients open goes to `*shown`. Null on
-// failure (ERROR_ACCESS_DENIED when a live server holds the name; a socket
-// file left by a server that ended is replaced).
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown);
+// failure; when the name is taken the last error is ERROR_ACCESS_DENIED and
+// `*problem` says by what (PlatformLocalServerCreate: on POSIX only a socket
+// left behind by a server that ended is replaced).
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+                                        std::string* problem);
 // A stream over one connection that PlatformLocalServerAccept gave; closing
 // the stream ends the connection (PlatformLocalServerEnd).
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection);

@@ -1,15 +1,21 @@
 // Local pipes: byte streams between processes of one machine, reached by a
-// name, with a server that offers a fixed number of instances.
+// name. A connection carries the bytes its two ends write and nothing else:
+// this layer puts no byte of its own on it, on either host.
 //
 // Windows: named pipes. The client opens the name with CreateFileA
-// (overlapped, read and write); a server instance is a CreateNamedPipeA
+// (overlapped, read and write) and, while every instance is busy, waits for
+// a free one with WaitNamedPipeA; a server instance is a CreateNamedPipeA
 // handle (byte mode, the instance count as its limit) connected with
 // ConnectNamedPipe. Every read and write is one overlapped ReadFile or
 // WriteFile with a fresh manual-reset event, waited for without a limit.
-// POSIX: a Unix-domain stream socket at the name, used unchanged as a path.
-// The server's acceptor answers each new connection at once, so that a
-// client beyond the instance count is told the instances are busy, and a
-// waiting client is told when one becomes free, as on Windows.
+// POSIX: a Unix-domain stream socket at the name, used unchanged as a path,
+// so that any program that listens on such a socket serves our clients and
+// any program that connects to one is served by our server. A listener
+// whose queue of clients not yet accepted is full is the busy pipe: the
+// client connects without blocking and, while the connect says so, sleeps
+// and tries again; a client that waits makes no connection, so the server
+// sees none. The server accepts every client at once, whatever the client
+// sends or does not send; how many it serves at a time is its own business.
 //
 // Both hosts report the same outcomes with Windows error codes (the calling
 // thread's last error): ERROR_FILE_NOT_FOUND when no server holds the name,
@@ -24,14 +30,16 @@
 
 // ---- Client end -----------------------------------------------------------
 
-// Opens the client end of the pipe `name`. PLATFORM_NO_HANDLE on failure.
-PlatformHandle PlatformLocalOpen(const char* name);
-
-// Waits up to `milliseconds` until an instance of `name` is free
-// (WaitNamedPipeA). 1 when one is; 0 when the wait ran out
-// (ERROR_SEM_TIMEOUT) or there is no such pipe. A free instance may be taken
-// by another client before this one opens it.
-int PlatformLocalWait(const char* name, uint32_t milliseconds);
+// Opens the client end of the pipe `name`. While every instance is busy it
+// waits for a free one, at most `waitMilliseconds` (0: not at all). On
+// Windows each WaitNamedPipeA waits that long, and a free instance that
+// another client takes first starts another wait; on POSIX the wait has
+// one deadline and sleeps between tries, a little longer each time.
+// PLATFORM_NO_HANDLE on failure: ERROR_PIPE_BUSY when it was not to wait,
+// ERROR_SEM_TIMEOUT when the wait ran out; a name that nothing serves fails
+// at once (on POSIX: a missing path, a path that is not a socket, a socket
+// that nobody listens on or one of another type: ERROR_FILE_NOT_FOUND).
+PlatformHandle PlatformLocalOpen(const char* name, uint32_t waitMilliseconds);
 
 // ---- Either end -----------------------------------------------------------
 
@@ -56,33 +64,44 @@ struct PlatformLocalServerRec;
 using PlatformLocalServer = PlatformLocalServerRec*;
 
 // Holds `name` for a server of `instances` instances (1 or more); clients
-// can open it from when this returns. Null on failure (ERROR_ACCESS_DENIED
-// when another server holds the name).
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances);
+// can open it from when this returns. Windows: at most `instances` clients
+// are connected at once, one more finds the pipe busy until one is ended;
+// another server holding the name refuses this one. POSIX: the socket is
+// made at the path, and about `instances` clients may wait in its queue to
+// be accepted (the listen backlog, cut to the system's limit); what stands
+// at the path already is replaced only when it is a stream socket that
+// refuses connections (left behind by a server that ended without removing
+// it), which is found out without blocking; anything else there is left as
+// it is. Null on failure; when the name is taken, the last error is
+// ERROR_ACCESS_DENIED and `*problem` (may be null) says by what: "a regular
+// file", "a directory", "a running server", ...
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem = nullptr);
 
-// A server of `instances` instances over a Unix-domain socket that is
-// listening already (`listening`, a socket handle as this layer keeps them:
-// descriptor + 1), handed over by the service manager, which owns its path:
-// closing the server leaves the path in place. POSIX only; null with the
-// last error set (ERROR_NOT_SUPPORTED, 50, on Windows). The socket is the
-// server's from then on, also on failure.
-PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening, int32_t instances);
+// A server over a Unix-domain socket that is listening already
+// (`listening`, a socket handle as this layer keeps them: descriptor + 1),
+// handed over by the service manager, which owns its path: closing the
+// server leaves the path in place. POSIX only; null with the last error set
+// (ERROR_NOT_SUPPORTED, 50, on Windows). The socket is the server's from
+// then on, also on failure.
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening);
 
-// Waits for a client on a free instance and returns the server end of its
-// connection, to be read and written as above and given back with
-// PlatformLocalServerEnd. While all instances are connected it waits for one
-// to be ended. PLATFORM_NO_HANDLE once the server is closed, or on failure.
+// Waits for the next client and returns the server end of its connection,
+// to be read and written as above and given back with
+// PlatformLocalServerEnd. It never waits on the client's bytes. On Windows,
+// while all instances are connected it waits for one to be ended.
+// PLATFORM_NO_HANDLE once the server is shut down or closed, or on failure
+// (out of descriptors, say: the client then still waits to be accepted).
 PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server);
 
 // Ends one connection of the server: what was written stays readable by the
-// client, which then reads the end (ERROR_BROKEN_PIPE); the instance is
-// free again. May be called after PlatformLocalServerClose. (On Windows the
-// ended instance is closed and a new one made at once: a server of one
-// instance has none for that moment, and a client opening the name just
-// then finds no pipe.)
+// client, which then reads the end (ERROR_BROKEN_PIPE); on Windows the
+// instance is free again. May be called after PlatformLocalServerClose. (On
+// Windows the ended instance is closed and a new one made at once: a server
+// of one instance has none for that moment, and a client opening the name
+// just then finds no pipe.)
 void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connection);
 
-// Ends a server instance at once: flushes it, disconnects the client
+// Ends a server's connection at once: flushes it, disconnects the client
 // (FlushFileBuffers, DisconnectNamedPipe, CloseHandle), whatever it has not
 // read is dropped. For a pipe handle that no PlatformLocalServer manages.
 void PlatformLocalDisconnect(PlatformHandle pipe);
@@ -94,10 +113,12 @@ void PlatformLocalDisconnect(PlatformHandle pipe);
 void PlatformLocalServerShutdown(PlatformLocalServer server);
 
 // Stops accepting and gives up the name: an Accept waiting in another
-// thread returns PLATFORM_NO_HANDLE. Connections already accepted stay
-// usable until ended; the server's memory goes with the last of them, so no
-// Accept may be called after this (PlatformLocalServerShutdown first, when
-// another thread accepts in a loop).
+// thread returns PLATFORM_NO_HANDLE. On POSIX the socket file is removed
+// when it is still the one this server made (the same device and inode):
+// a file put in its place meanwhile stays. Connections already accepted
+// stay usable until ended. No Accept may be called after this
+// (PlatformLocalServerShutdown first, when another thread accepts in a
+// loop).
 void PlatformLocalServerClose(PlatformLocalServer server);
 
 // ---- Names ----------------------------------------------------------------
@@ -106,3 +127,7 @@ void PlatformLocalServerClose(PlatformLocalServer server);
 // Windows \\.\pipe\vorndex-<process id>-<tag>, on POSIX a path in the
 // temporary directory.
 std::string PlatformLocalPipeName(const char* tag);
+
+// 1 where a pipe's name is a path in the file system, where other files may
+// stand (POSIX); 0 where pipes have names of their own (Windows).
+int PlatformLocalNameIsPath();

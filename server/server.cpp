@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "                          in the services database; may be repeated\n"
     "  --local NAME            listen on a local pipe: on Windows the named pipe NAME\n"
     "                          (\\\\.\\pipe\\NAME when NAME has no prefix), elsewhere a\n"
-    "                          Unix-domain socket at the path NAME; may be repeated\n"
+    "                          Unix-domain stream socket at the path NAME, which replaces\n"
+    "                          only a socket left by a stopped server (anything else\n"
+    "                          there stops the start); may be repeated\n"
     "  --stdio                 serve one connection on standard input and output (as the\n"
     "                          child of a client's connection); nothing else is written\n"
     "  --max-connections N     connections served at once (default 1024); one more is\n"
@@ -484,7 +486,7 @@ int ServerRun(const ServerOptions& options) {
   bool failed = false;
   PlatformHandedSockets handed;
   std::string problem;
-  if (!PlatformInheritedListeners(server.maxConnections, &handed, &problem)) {
+  if (!PlatformInheritedListeners(&handed, &problem)) {
     Fail(&server, "%s", problem.c_str());
     failed = true;
   }
@@ -534,10 +536,12 @@ int ServerRun(const ServerOptions& options) {
   }
   for (size_t i = 0; !failed && i < options.local.size(); ++i) {
     std::string shown;
-    PlatformLocalServer local = PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown);
+    std::string holder;
+    PlatformLocalServer local =
+        PlatformLocalListen(options.local[i].c_str(), server.maxConnections, &shown, &holder);
     if (local == nullptr) {
-      if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED)
-        Fail(&server, "local name %s is taken by a running server", shown.c_str());
+      if (PlatformGetLastError() == PLATFORM_ERROR_ACCESS_DENIED && !holder.empty())
+        Fail(&server, "local name %s is taken by %s; it is left as it is", shown.c_str(), holder.c_str());
       else
         Fail(&server, "cannot listen on local name %s: %s", shown.c_str(), LastErrorText().c_str());
       failed = true;

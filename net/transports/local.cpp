@@ -171,13 +171,10 @@ int32_t LocalConnect(DiagArea* area, int32_t environment, const char* connection
   }
   record->kind = HANDLE_CONNECTION;
   record->parent = static_cast<uint16_t>(environment);
-  // While the server's instances are all busy, wait for a free one and try
-  // again; another client may take it first, so there is no count of tries.
-  for (;;) {
-    record->pipe = PlatformLocalOpen(path);
-    if (record->pipe != PLATFORM_NO_HANDLE) return connection;
-    if (PlatformGetLastError() != PLATFORM_ERROR_PIPE_BUSY || !PlatformLocalWait(path, LOCAL_BUSY_WAIT_MS)) break;
-  }
+  // While the server's instances are all busy the open waits for a free
+  // one; a wait that runs out fails the connect.
+  record->pipe = PlatformLocalOpen(path, LOCAL_BUSY_WAIT_MS);
+  if (record->pipe != PLATFORM_NO_HANDLE) return connection;
   LocalPostError(area, LOCAL_LABEL_CONNECT);
   HandleFree(area, &LocalHandleTable, connection);
   return 0;

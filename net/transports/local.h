@@ -1,8 +1,10 @@
 // The Local transport: a connection is the client end of a local pipe
-// (a named pipe on Windows, a Unix-domain socket on POSIX) whose name the
-// connection string's "Path" gives, used unchanged. Bytes cross as given,
-// one write per send and one read per receive, with no framing of the
-// transport's own, and no time limit on either.
+// (a named pipe on Windows, a Unix-domain stream socket on POSIX) whose name
+// the connection string's "Path" gives, used unchanged. Bytes cross as
+// given, one write per send and one read per receive, with no framing and
+// no byte of the transport's own (a server that listens on a plain
+// Unix-domain socket is served the protocol from the first byte), and no
+// time limit on either.
 //
 // Every operation takes the caller's area first (null records nothing);
 // those that return SqlReturn return the area's whole return code. Failures
@@ -31,7 +33,9 @@ SqlReturn LocalFreeEnv(DiagArea* area, int32_t environment);
 // A new connection handle on the pipe named by the last "Path" (at most
 // 1023 characters; a longer one is cut with "01004"), or 0 with the reason
 // posted and nothing left open. While all the server's instances are busy
-// it waits up to 5 seconds for a free one, as often as one is taken first.
+// it waits up to 5 seconds for a free one (on Windows as often as one is
+// taken first; on POSIX, where a listener's full queue is the busy pipe,
+// 5 seconds in all).
 int32_t LocalConnect(DiagArea* area, int32_t environment, const char* connectionString, int32_t length);
 // Closes the pipe and frees the handle.
 SqlReturn LocalDisconnect(DiagArea* area, int32_t connection);

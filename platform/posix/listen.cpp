@@ -159,7 +159,7 @@ std::string UnusableReason(int fd) {
 
 }  // namespace
 
-int PlatformInheritedListeners(int32_t localInstances, PlatformHandedSockets* handed, std::string* problem) {
+int PlatformInheritedListeners(PlatformHandedSockets* handed, std::string* problem) {
   *handed = PlatformHandedSockets{};
   const char* pidText = std::getenv("LISTEN_PID");
   const char* countText = std::getenv("LISTEN_FDS");
@@ -195,7 +195,7 @@ int PlatformInheritedListeners(int32_t localInstances, PlatformHandedSockets* ha
     if (description.rfind("local ", 0) == 0) {
       delete listener;
       // The local pipe layer keeps a socket as descriptor + 1.
-      PlatformLocalServer server = PlatformLocalServerAdopt(static_cast<PlatformHandle>(fd) + 1, localInstances);
+      PlatformLocalServer server = PlatformLocalServerAdopt(static_cast<PlatformHandle>(fd) + 1);
       if (server != nullptr) {
         handed->local.push_back(server);
         handed->localNames.push_back(description.substr(6));
@@ -384,10 +384,11 @@ void PlatformStreamClose(PlatformStream stream) {
 
 std::string PlatformLocalListenName(const char* name) { return name != nullptr ? name : ""; }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+                                        std::string* problem) {
   PlatformSocketsStart();
   if (shown != nullptr) *shown = name != nullptr ? name : "";
-  return PlatformLocalServerCreate(name, instances);
+  return PlatformLocalServerCreate(name, instances, problem);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {

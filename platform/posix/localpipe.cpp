@@ -5,134 +5,118 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
-#include "platform/error.h"
 #include "platform/channel_seam.h"
 #include "platform/child.h"
+#include "platform/error.h"
 #include "platform/posix/posix_error.h"
-
-// What a client says first on a new connection, and what the server's
-// acceptor answers. They stay below the pipe's own bytes: a connection that
-// was granted an instance carries nothing else of this layer.
-static constexpr char LOCAL_ASK_OPEN = 'O';   // take an instance
-static constexpr char LOCAL_ASK_WAIT = 'W';   // tell me when one is free
-static constexpr char LOCAL_GRANTED = 'R';    // the connection holds an instance
-static constexpr char LOCAL_BUSY = 'B';       // all instances are busy
-static constexpr char LOCAL_FREE = 'F';       // an instance is free now
 
 static int Descriptor(PlatformHandle handle) { return static_cast<int>(handle) - 1; }
 static PlatformHandle HandleOf(int fd) { return static_cast<PlatformHandle>(fd) + 1; }
 
-static void SetReceiveTimeout(int fd, uint32_t milliseconds) {
-  struct timeval limit {};
-  limit.tv_sec = milliseconds / 1000;
-  limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
+// A connect to a local socket ends at once on this host; should one report
+// that it is in progress, this bounds the wait for its outcome.
+static constexpr int LOCAL_CONNECT_LIMIT_MS = 1000;
+// The longest sleep between two tries of a client that waits for a free
+// instance; the first is 1 ms, each one after twice the one before.
+static constexpr uint32_t LOCAL_BUSY_PAUSE_MAX_MS = 50;
 
-static bool SendByte(int fd, char byte) { return send(fd, &byte, 1, MSG_NOSIGNAL) == 1; }
-
-// One byte, or 0 when the peer closed, the wait ran out or the read failed
-// (errno tells which).
-static char ReceiveByte(int fd) {
-  char byte = 0;
-  ssize_t n;
-  do {
-    n = recv(fd, &byte, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1) return byte;
-  if (n == 0) errno = ENOTCONN;
-  return 0;
-}
-
-// A connected socket for `name`, or -1 with the last error set.
-static int ConnectTo(const char* name) {
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
+// The socket address of `name`, or false with the last error set: an empty
+// name is no path (CreateFileA finds none either), and a path longer than a
+// socket address holds is refused rather than cut.
+static bool AddressOf(const char* name, struct sockaddr_un* address) {
+  *address = {};
+  address->sun_family = AF_UNIX;
   size_t length = std::strlen(name);
   if (length == 0) {
-    // CreateFileA finds no path in an empty name.
     PlatformSetLastError(PLATFORM_ERROR_PATH_NOT_FOUND);
-    return -1;
+    return false;
   }
-  if (length >= sizeof address.sun_path) {
+  if (length >= sizeof address->sun_path) {
     PlatformSetLastError(PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-    return -1;
+    return false;
   }
-  std::memcpy(address.sun_path, name, length);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    PosixSetLastErrorFromErrno(errno);
-    return -1;
-  }
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int error = errno;
-    close(fd);
-    // A full backlog means the server is not taking clients just now.
-    if (error == EAGAIN) {
-      PlatformSetLastError(PLATFORM_ERROR_PIPE_BUSY);
-    } else {
-      PosixSetLastErrorFromErrno(error);
-    }
-    return -1;
-  }
-  return fd;
+  std::memcpy(address->sun_path, name, length);
+  return true;
 }
 
-// The acceptor answers at once; this bounds a wait on a socket that some
-// other program holds and that never answers.
-static constexpr uint32_t LOCAL_ANSWER_LIMIT_MS = 5000;
+// A new local stream socket that never blocks, or -1 with errno set.
+static int NonBlockingSocket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
 
-PlatformHandle PlatformLocalOpen(const char* name) {
+// Connects the non-blocking `fd` to `address` without waiting for a server
+// to accept: 0 when connected, else the errno of the failure (EAGAIN: the
+// listener's queue is full; ECONNREFUSED: nobody listens; EPROTOTYPE: a
+// socket of another type; ETIMEDOUT: a connect in progress did not finish
+// within LOCAL_CONNECT_LIMIT_MS).
+static int ConnectNow(int fd, const struct sockaddr_un& address) {
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EISCONN) return 0;
+  if (errno != EINPROGRESS) return errno;
+  struct pollfd waiting {fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&waiting, 1, LOCAL_CONNECT_LIMIT_MS);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return errno;
+  if (ready == 0) return ETIMEDOUT;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+PlatformHandle PlatformLocalOpen(const char* name, uint32_t waitMilliseconds) {
   if (name == nullptr) name = "";
   if (PlatformChannelSeamRefuses()) {
     PlatformSetLastError(PLATFORM_ERROR_BROKEN_PIPE);
     return PLATFORM_NO_HANDLE;
   }
-  int fd = ConnectTo(name);
-  if (fd < 0) return PLATFORM_NO_HANDLE;
-  SetReceiveTimeout(fd, LOCAL_ANSWER_LIMIT_MS);
-  char answer = SendByte(fd, LOCAL_ASK_OPEN) ? ReceiveByte(fd) : 0;
-  if (answer == LOCAL_GRANTED) {
-    SetReceiveTimeout(fd, 0);
-    return HandleOf(fd);
+  struct sockaddr_un address;
+  if (!AddressOf(name, &address)) return PLATFORM_NO_HANDLE;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+  uint32_t pause = 1;
+  for (;;) {
+    int fd = NonBlockingSocket();
+    if (fd < 0) {
+      PosixSetLastErrorFromErrno(errno);
+      return PLATFORM_NO_HANDLE;
+    }
+    int error = ConnectNow(fd, address);
+    if (error == 0) {
+      // From here reads and writes wait, as on a pipe.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return HandleOf(fd);
+    }
+    close(fd);
+    if (error != EAGAIN) {
+      // A socket of another type serves no pipe, as nothing at all does not.
+      PosixSetLastErrorFromErrno(error == EPROTOTYPE ? ENOENT : error);
+      return PLATFORM_NO_HANDLE;
+    }
+    // Every instance is busy. A failed connect leaves nothing queued at the
+    // server, so waiting this way takes no place from anyone.
+    const auto now = std::chrono::steady_clock::now();
+    if (waitMilliseconds == 0 || now >= deadline) {
+      PlatformSetLastError(waitMilliseconds == 0 ? PLATFORM_ERROR_PIPE_BUSY : PLATFORM_ERROR_SEM_TIMEOUT);
+      return PLATFORM_NO_HANDLE;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(pause),
+                                                                              deadline - now));
+    pause = std::min(pause * 2, LOCAL_BUSY_PAUSE_MAX_MS);
   }
-  close(fd);
-  PlatformSetLastError(answer == LOCAL_BUSY ? PLATFORM_ERROR_PIPE_BUSY : PLATFORM_ERROR_PIPE_NOT_CONNECTED);
-  return PLATFORM_NO_HANDLE;
-}
-
-int PlatformLocalWait(const char* name, uint32_t milliseconds) {
-  if (name == nullptr) name = "";
-  int fd = ConnectTo(name);
-  if (fd < 0) return 0;
-  // The acceptor keeps a waiting client until an instance is free; the
-  // receive limit is the wait's.
-  SetReceiveTimeout(fd, milliseconds > 0 ? milliseconds : 1);
-  char answer = SendByte(fd, LOCAL_ASK_WAIT) ? ReceiveByte(fd) : 0;
-  int error = errno;
-  close(fd);
-  if (answer == LOCAL_FREE) return 1;
-  PlatformSetLastError(answer == 0 && (error == EAGAIN || error == EWOULDBLOCK) ? PLATFORM_ERROR_SEM_TIMEOUT
-                                                                                : PLATFORM_ERROR_FILE_NOT_FOUND);
-  return 0;
 }
 
 // Both ends of a local pipe are descriptors read as a child's pipe is read.
@@ -167,168 +151,147 @@ void PlatformLocalClose(PlatformHandle pipe) {
 
 void PlatformLocalDisconnect(PlatformHandle pipe) { PlatformLocalClose(pipe); }
 
+// A listening socket and what it takes to stop a thread that waits on it.
+// The record lives until it is closed and no Accept is inside it.
 struct PlatformLocalServerRec {
-  std::string path;        // removed on close; empty for a handed socket
-
-  int listener = -1;
-  int wake[2] = {-1, -1};  // written to when an instance is freed or the server closes
-  int32_t instances = 0;
+  std::string path;        // the socket file this server made; empty for a handed socket
+  dev_t device = 0;        // the file's identity, so that only it is removed at the close
+  ino_t inode = 0;
+  int listener = -1;       // non-blocking: a client that left before its accept is no wait
+  int wake[2] = {-1, -1};  // readable from the shutdown on
   std::mutex mutex;
-  std::condition_variable readyChanged;
-  int32_t active = 0;          // connections granted and not yet ended
-  std::deque<int> ready;       // granted, not yet taken by Accept
-  int32_t accepting = 0;       // threads inside Accept
-  bool shut = false;           // Accept returns at once from now
-  bool stopping = false;       // Close has begun: the acceptor thread ends, nothing wakes it
-  bool closing = false;        // Close is done with the record: the last user frees it
-  std::thread acceptor;
+  int32_t accepting = 0;   // threads inside Accept
+  bool shut = false;
+  bool closed = false;     // the owner is done: the last Accept to leave frees the record
 };
 
-static void Wake(PlatformLocalServerRec* server) {
-  char byte = 1;
-  while (write(server->wake[1], &byte, 1) < 0 && errno == EINTR) {
-  }
+static void FreeServer(PlatformLocalServerRec* server) {
+  close(server->listener);
+  close(server->wake[0]);
+  close(server->wake[1]);
+  delete server;
 }
 
-static void Acceptor(PlatformLocalServerRec* server) {
-  std::vector<int> waiters;
-  for (;;) {
-    std::vector<struct pollfd> polls;
-    polls.push_back({server->wake[0], POLLIN, 0});
-    polls.push_back({server->listener, POLLIN, 0});
-    for (int waiter : waiters) polls.push_back({waiter, POLLIN, 0});
-    if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) break;
-    if (polls[0].revents != 0) {
-      char drain[64];
-      while (read(server->wake[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-      }
-    }
-    std::unique_lock<std::mutex> lock(server->mutex);
-    if (server->stopping) break;
-    // A waiting client that went away is forgotten.
-    for (size_t i = waiters.size(); i-- > 0;) {
-      if (polls[2 + i].revents != 0) {
-        close(waiters[i]);
-        waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-    bool free = server->active < server->instances;
-    if (free) {
-      for (int waiter : waiters) {
-        SendByte(waiter, LOCAL_FREE);
-        close(waiter);
-      }
-      waiters.clear();
-    }
-    if (polls[1].revents == 0) continue;
-    lock.unlock();
-    int client = accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    // Clients of this layer ask at once; anyone else is not waited for long.
-    SetReceiveTimeout(client, 1000);
-    char ask = ReceiveByte(client);
-    SetReceiveTimeout(client, 0);
-    lock.lock();
-    free = server->active < server->instances;
-    if (ask == LOCAL_ASK_OPEN && free) {
-      if (SendByte(client, LOCAL_GRANTED)) {
-        ++server->active;
-        server->ready.push_back(client);
-        server->readyChanged.notify_one();
-      } else {
-        close(client);
-      }
-    } else if (ask == LOCAL_ASK_OPEN) {
-      SendByte(client, LOCAL_BUSY);
-      close(client);
-    } else if (ask == LOCAL_ASK_WAIT && free) {
-      SendByte(client, LOCAL_FREE);
-      close(client);
-    } else if (ask == LOCAL_ASK_WAIT) {
-      waiters.push_back(client);
-    } else {
-      close(client);
-    }
-  }
-  for (int waiter : waiters) close(waiter);
-}
-
-static void ReleaseIfDone(PlatformLocalServerRec* server, std::unique_lock<std::mutex>* lock) {
-  bool done = server->closing && server->active == 0 && server->accepting == 0;
-  lock->unlock();
-  if (done) delete server;
-}
-
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances) {
-  if (name == nullptr || instances < 1) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  size_t length = std::strlen(name);
-  if (length == 0 || length >= sizeof address.sun_path) {
-    PlatformSetLastError(length == 0 ? PLATFORM_ERROR_PATH_NOT_FOUND : PLATFORM_ERROR_FILENAME_EXCED_RANGE);
-    return nullptr;
-  }
-  std::memcpy(address.sun_path, name, length);
+// A server record for the listening `fd`, which it owns from now, also on
+// failure (null, last error set).
+static PlatformLocalServerRec* ServerFor(int fd) {
   auto* server = new (std::nothrow) PlatformLocalServerRec;
-  if (server == nullptr) {
-    PlatformSetLastError(PLATFORM_ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  server->path = name;
-  server->instances = instances;
-  server->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int error = 0;
-  if (server->listener < 0) {
-    error = errno;
-  } else if (bind(server->listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-    error = errno;
-    // A socket file that nobody listens on is left over from a server that
-    // ended without closing; one that answers belongs to a live server.
-    if (error == EADDRINUSE) {
-      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool live = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-      if (probe >= 0) close(probe);
-      if (!live && unlink(name) == 0 &&
-          bind(server->listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0) {
-        error = 0;
-      } else {
-        error = EACCES;
-      }
-    }
-  }
-  if (error == 0 && listen(server->listener, SOMAXCONN) != 0) error = errno;
+  int error = server == nullptr ? ENOMEM : 0;
   if (error == 0 && pipe2(server->wake, O_CLOEXEC | O_NONBLOCK) != 0) error = errno;
+  if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) error = errno;
   if (error != 0) {
-    if (server->listener >= 0) close(server->listener);
-    delete server;
-    PosixSetLastErrorFromErrno(error);
-    return nullptr;
-  }
-  server->acceptor = std::thread(Acceptor, server);
-  return server;
-}
-
-PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening, int32_t instances) {
-  int fd = Descriptor(listening);
-  if (listening == PLATFORM_NO_HANDLE || instances < 1) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  auto* server = new (std::nothrow) PlatformLocalServerRec;
-  if (server == nullptr || pipe2(server->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int error = server == nullptr ? ENOMEM : errno;
-    delete server;
+    if (server != nullptr) {
+      if (server->wake[0] >= 0) close(server->wake[0]);
+      if (server->wake[1] >= 0) close(server->wake[1]);
+      delete server;
+    }
     close(fd);
     PosixSetLastErrorFromErrno(error);
     return nullptr;
   }
   server->listener = fd;
-  server->instances = instances;
-  server->acceptor = std::thread(Acceptor, server);
   return server;
+}
+
+// What stands at `name` (found there as `found`) and keeps a server from
+// taking the path; empty for a stream socket that refuses connections, the
+// leftover of a server that ended without removing it. The probe of a
+// socket never blocks: a live server with a full queue answers EAGAIN at
+// once. A server that the probe reaches sees one connection that ends
+// without a byte.
+static std::string Holder(const struct sockaddr_un& address, const struct stat& found) {
+  if (S_ISREG(found.st_mode)) return "a regular file";
+  if (S_ISDIR(found.st_mode)) return "a directory";
+  if (S_ISFIFO(found.st_mode)) return "a FIFO";
+  if (S_ISLNK(found.st_mode)) return "a symbolic link";
+  if (S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode)) return "a device";
+  if (!S_ISSOCK(found.st_mode)) return "a file of an unknown type";
+  int probe = NonBlockingSocket();
+  if (probe < 0) return std::string("a socket that cannot be probed: ") + std::strerror(errno);
+  int error = ConnectNow(probe, address);
+  close(probe);
+  switch (error) {
+    case ECONNREFUSED: return "";
+    case 0: return "a running server";
+    case EAGAIN: return "a running server whose queue of waiting clients is full";
+    case EPROTOTYPE: return "a socket of another type than stream";
+    case ETIMEDOUT: return "a socket whose server did not answer within a second";
+    default: return std::string("a socket that cannot be probed: ") + std::strerror(error);
+  }
+}
+
+// Binds `fd` at `name`, replacing a leftover socket there and nothing else.
+// 0 or the errno of the failure; EADDRINUSE with `*problem` naming what
+// holds the path.
+static int BindAt(int fd, const struct sockaddr_un& address, const char* name, std::string* problem) {
+  // A second round only when the path changed under the first.
+  for (int round = 0; round < 2; ++round) {
+    if (bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0) return 0;
+    if (errno != EADDRINUSE) return errno;
+    struct stat found;
+    if (lstat(name, &found) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    *problem = Holder(address, found);
+    if (!problem->empty()) return EADDRINUSE;
+    // Still the very file that was probed: only that one goes.
+    struct stat again;
+    if (lstat(name, &again) == 0 && again.st_dev == found.st_dev && again.st_ino == found.st_ino &&
+        unlink(name) != 0 && errno != ENOENT)
+      return errno;
+  }
+  *problem = "a file that changed while it was looked at";
+  return EADDRINUSE;
+}
+
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem) {
+  std::string holder;
+  if (problem != nullptr) problem->clear();
+  if (name == nullptr || instances < 1) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  struct sockaddr_un address;
+  if (!AddressOf(name, &address)) return nullptr;
+  int fd = NonBlockingSocket();
+  if (fd < 0) {
+    PosixSetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  int error = BindAt(fd, address, name, &holder);
+  struct stat made {};
+  if (error == 0 && listen(fd, instances) != 0) error = errno;
+  if (error == 0 && lstat(name, &made) != 0) error = errno;
+  if (error != 0) {
+    close(fd);
+    if (error == EADDRINUSE) {
+      if (problem != nullptr) *problem = holder;
+      PlatformSetLastError(PLATFORM_ERROR_ACCESS_DENIED);
+    } else {
+      PosixSetLastErrorFromErrno(error);
+    }
+    return nullptr;
+  }
+  PlatformLocalServerRec* server = ServerFor(fd);
+  if (server == nullptr) {
+    int saved = PlatformGetLastError();
+    unlink(name);
+    PlatformSetLastError(saved);
+    return nullptr;
+  }
+  server->path = name;
+  server->device = made.st_dev;
+  server->inode = made.st_ino;
+  return server;
+}
+
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle listening) {
+  if (listening == PLATFORM_NO_HANDLE) {
+    PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return ServerFor(Descriptor(listening));
 }
 
 PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
@@ -336,61 +299,74 @@ PlatformHandle PlatformLocalServerAccept(PlatformLocalServer server) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
     return PLATFORM_NO_HANDLE;
   }
-  std::unique_lock<std::mutex> lock(server->mutex);
-  ++server->accepting;
-  server->readyChanged.wait(lock, [server] { return server->shut || server->stopping || !server->ready.empty(); });
-  --server->accepting;
-  if (server->shut || server->stopping) {
-    PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
-    ReleaseIfDone(server, &lock);
-    return PLATFORM_NO_HANDLE;
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    if (server->shut) {
+      PlatformSetLastError(PLATFORM_ERROR_INVALID_HANDLE);
+      return PLATFORM_NO_HANDLE;
+    }
+    ++server->accepting;
   }
-  int client = server->ready.front();
-  server->ready.pop_front();
-  return HandleOf(client);
+  PlatformHandle connection = PLATFORM_NO_HANDLE;
+  uint32_t error = PLATFORM_ERROR_INVALID_HANDLE;
+  for (;;) {
+    struct pollfd polls[2] = {{server->wake[0], POLLIN, 0}, {server->listener, POLLIN, 0}};
+    if (poll(polls, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = PosixErrorCode(errno);
+      break;
+    }
+    if (polls[0].revents != 0) break;
+    int fd = accept4(server->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      connection = HandleOf(fd);
+      break;
+    }
+    // Another thread took the client, or it left before it was accepted.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    error = PosixErrorCode(errno);
+    break;
+  }
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    last = --server->accepting == 0 && server->closed;
+  }
+  if (last) FreeServer(server);
+  if (connection == PLATFORM_NO_HANDLE) PlatformSetLastError(error);
+  return connection;
 }
 
-void PlatformLocalServerEnd(PlatformLocalServer server, PlatformHandle connection) {
-  if (connection != PLATFORM_NO_HANDLE) {
-    // Without a shutdown first: what was written stays readable.
-    close(Descriptor(connection));
-  }
-  if (server == nullptr || connection == PLATFORM_NO_HANDLE) return;
-  std::unique_lock<std::mutex> lock(server->mutex);
-  --server->active;
-  if (!server->stopping) Wake(server);
-  ReleaseIfDone(server, &lock);
+void PlatformLocalServerEnd(PlatformLocalServer, PlatformHandle connection) {
+  // Without a shutdown first: what was written stays readable.
+  if (connection != PLATFORM_NO_HANDLE) close(Descriptor(connection));
 }
 
 void PlatformLocalServerShutdown(PlatformLocalServer server) {
   if (server == nullptr) return;
   std::lock_guard<std::mutex> lock(server->mutex);
+  if (server->shut) return;
   server->shut = true;
-  server->readyChanged.notify_all();
+  // Never read: every poll from now on finds it.
+  char byte = 1;
+  while (write(server->wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void PlatformLocalServerClose(PlatformLocalServer server) {
   if (server == nullptr) return;
+  PlatformLocalServerShutdown(server);
+  struct stat now;
+  if (!server->path.empty() && lstat(server->path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+      now.st_dev == server->device && now.st_ino == server->inode)
+    unlink(server->path.c_str());
+  bool last;
   {
     std::lock_guard<std::mutex> lock(server->mutex);
-    server->stopping = true;
+    server->closed = true;
+    last = server->accepting == 0;
   }
-  Wake(server);
-  server->acceptor.join();
-  close(server->listener);
-  if (!server->path.empty()) unlink(server->path.c_str());
-  close(server->wake[0]);
-  close(server->wake[1]);
-  std::unique_lock<std::mutex> lock(server->mutex);
-  // Granted but never taken: these connections end here.
-  for (int client : server->ready) close(client);
-  server->active -= static_cast<int32_t>(server->ready.size());
-  server->ready.clear();
-  // From here a connection ended on another thread, or an Accept that
-  // wakes now, may be the last user and free the record.
-  server->closing = true;
-  server->readyChanged.notify_all();
-  ReleaseIfDone(server, &lock);
+  if (last) FreeServer(server);
 }
 
 std::string PlatformLocalPipeName(const char* tag) {
@@ -398,3 +374,5 @@ std::string PlatformLocalPipeName(const char* tag) {
   if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
   return std::string(directory) + "/vorndex-" + std::to_string(getpid()) + "-" + (tag != nullptr ? tag : "");
 }
+
+int PlatformLocalNameIsPath() { return 1; }

@@ -135,7 +135,7 @@ std::string PlatformListenerDescription(PlatformListener listener) {
 }
 
 // Windows hands no listening sockets to the services it starts.
-int PlatformInheritedListeners(int32_t, PlatformHandedSockets* handed, std::string*) {
+int PlatformInheritedListeners(PlatformHandedSockets* handed, std::string*) {
   *handed = PlatformHandedSockets{};
   return 1;
 }
@@ -379,11 +379,12 @@ std::string PlatformLocalListenName(const char* name) {
   return full;
 }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown) {
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+                                        std::string* problem) {
   std::string full = PlatformLocalListenName(name);
   if (shown != nullptr) *shown = full;
   // A named pipe has at most 254 instances below PIPE_UNLIMITED_INSTANCES.
-  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254);
+  return PlatformLocalServerCreate(full.c_str(), instances < 254 ? instances : 254, problem);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {

@@ -13,18 +13,22 @@ static PlatformHandle HandleOf(HANDLE handle) { return reinterpret_cast<Platform
 
 static constexpr DWORD LOCAL_PIPE_BUFFER = 4096;
 
-PlatformHandle PlatformLocalOpen(const char* name) {
+PlatformHandle PlatformLocalOpen(const char* name, uint32_t waitMilliseconds) {
   if (PlatformChannelSeamRefuses()) {
     SetLastError(ERROR_BROKEN_PIPE);
     return PLATFORM_NO_HANDLE;
   }
-  HANDLE pipe = CreateFileA(name != nullptr ? name : "", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
-  return pipe != INVALID_HANDLE_VALUE ? HandleOf(pipe) : PLATFORM_NO_HANDLE;
-}
-
-int PlatformLocalWait(const char* name, uint32_t milliseconds) {
-  return WaitNamedPipeA(name != nullptr ? name : "", milliseconds) ? 1 : 0;
+  if (name == nullptr) name = "";
+  // A free instance may be taken by another client between the wait and
+  // the open: then the open finds the pipe busy again and waits again.
+  for (;;) {
+    HANDLE pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                              nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return HandleOf(pipe);
+    // A wait of 0 would be the server's default time-out to WaitNamedPipeA.
+    if (GetLastError() != ERROR_PIPE_BUSY || waitMilliseconds == 0) return PLATFORM_NO_HANDLE;
+    if (!WaitNamedPipeA(name, waitMilliseconds)) return PLATFORM_NO_HANDLE;
+  }
 }
 
 // One overlapped ReadFile or WriteFile with an event of its own, waited for
@@ -111,12 +115,13 @@ static HANDLE MakeInstance(PlatformLocalServerRec* server, DWORD firstFlag) {
 }
 
 // Windows hands no sockets to the services it starts.
-PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle, int32_t) {
+PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return nullptr;
 }
 
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances) {
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem) {
+  if (problem != nullptr) problem->clear();
   if (name == nullptr || instances < 1 || instances > static_cast<int32_t>(PIPE_UNLIMITED_INSTANCES) - 1) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -136,6 +141,7 @@ PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instance
     server->pending = MakeInstance(server, FILE_FLAG_FIRST_PIPE_INSTANCE);
   if (server->pending == nullptr) {
     DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED && problem != nullptr) *problem = "a running server";
     Release(server);
     SetLastError(error);
     return nullptr;
@@ -269,3 +275,5 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
 std::string PlatformLocalPipeName(const char* tag) {
   return "\\\\.\\pipe\\vorndex-" + std::to_string(GetCurrentProcessId()) + "-" + (tag != nullptr ? tag : "");
 }
+
+int PlatformLocalNameIsPath() { return 0; }

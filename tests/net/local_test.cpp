@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/localpipe.h"
 #include "tests/net/transport_fixture.h"
@@ -20,8 +22,9 @@ namespace {
 //   hold   reads until the client closes, writing nothing
 //   bye    writes "bye" and ends the connection at once
 //   quiet  reads one byte, then ends the connection without a word
-// It prints NAME once clients can open it, and runs until its standard
-// input ends.
+//   late   accepts no client before its first line of input, then echoes
+// It prints NAME once clients can open it, runs until its standard input
+// ends, and then prints "accepted N", the clients it accepted.
 void Session(PlatformLocalServer server, PlatformHandle connection, std::string mode) {
   char buffer[512];
   int32_t got = 0;
@@ -31,7 +34,7 @@ void Session(PlatformLocalServer server, PlatformHandle connection, std::string 
     PlatformLocalRead(connection, buffer, 1, &got);
   } else {
     while (PlatformLocalRead(connection, buffer, sizeof buffer, &got))
-      if (mode == "echo" && !PlatformLocalWrite(connection, buffer, got)) break;
+      if (mode != "hold" && !PlatformLocalWrite(connection, buffer, got)) break;
   }
   PlatformLocalServerEnd(server, connection);
 }
@@ -44,20 +47,24 @@ int PipeServerPeer(int argc, char** argv) {
     return 1;
   }
   std::string mode = argv[3];
-  std::thread accepting([server, mode] {
-    for (;;) {
-      PlatformHandle connection = PlatformLocalServerAccept(server);
-      if (connection == PLATFORM_NO_HANDLE) break;
-      std::thread(Session, server, connection, mode).detach();
-    }
-  });
   std::printf("%s\n", argv[1]);
   std::fflush(stdout);
   char line[64];
+  bool go = mode != "late" || std::fgets(line, sizeof line, stdin) != nullptr;
+  std::atomic<int> accepted{0};
+  std::thread accepting([&] {
+    while (go) {
+      PlatformHandle connection = PlatformLocalServerAccept(server);
+      if (connection == PLATFORM_NO_HANDLE) break;
+      ++accepted;
+      std::thread(Session, server, connection, mode).detach();
+    }
+  });
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
   }
   PlatformLocalServerShutdown(server);
   accepting.join();
+  std::printf("accepted %d\n", accepted.load());
   PlatformLocalServerClose(server);
   std::fflush(nullptr);
   std::_Exit(0);
@@ -105,6 +112,14 @@ class LocalTest : public TransportTest {
     }
     return bytes;
   }
+  // A receive finds the end of the data: no bytes, no diagnostic.
+  void ExpectTheEnd(int32_t connection) {
+    char buffer[8];
+    int32_t count = -1;
+    EXPECT_EQ(LocalReceive(area, connection, buffer, sizeof buffer, &count), SQL_NO_DATA);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Posted(), Texts{});
+  }
 
   int32_t environment = 0;
   std::unique_ptr<RunningPeer> peer;
@@ -139,13 +154,7 @@ TEST_F(LocalTest, TheServersCloseIsTheEnd) {
     } else {
       EXPECT_EQ(LocalSend(area, connection, "q", 1), SQL_SUCCESS);
     }
-    for (int i = 0; i < 3; ++i) {
-      char buffer[8];
-      int32_t count = -1;
-      EXPECT_EQ(LocalReceive(area, connection, buffer, sizeof buffer, &count), SQL_NO_DATA);
-      EXPECT_EQ(count, 0);
-      EXPECT_EQ(Posted(), Texts{});
-    }
+    for (int i = 0; i < 3; ++i) ExpectTheEnd(connection);
     EXPECT_EQ(LocalDisconnect(area, connection), SQL_SUCCESS);
     peer.reset();
   }
@@ -199,27 +208,106 @@ TEST_F(LocalTest, APathLongerThanTheTextIsCut) {
   EXPECT_EQ(posted[1].rfind(Error(CONNECT_ERROR), 0), 0u) << posted[1];
 }
 
-// With every instance busy the connect waits for a free one: it fails when
-// none is freed, and gets in when one is. (Two instances: on Windows a
-// server of one has, for a moment after ending a connection, no instance at
-// all, and a client finds no pipe then.)
+// With every instance busy the connect waits for a free one: when none is
+// freed it fails after 5 seconds with nothing left open, and when one is
+// it gets in. The server has not begun to accept: on Windows the one
+// instance it made holds the first client, and the second is made by the
+// accept; on POSIX its first clients fill its listener's queue, and the
+// accepts make room. Waiting makes no connection of its own: the server
+// accepts the clients that held it and the one that waited, no more.
 TEST_F(LocalTest, BusyInstances) {
-  std::string text = Serve("busy", 2, "hold");
-  int32_t first = Connect(text);
-  int32_t second = Connect(text);
-  ASSERT_NE(first, 0) << ::testing::PrintToString(Posted());
-  ASSERT_NE(second, 0) << ::testing::PrintToString(Posted());
+  std::string text = Serve("busy", 2, "late");
+  std::string name = peer->FirstLine();
+  std::vector<PlatformHandle> held;
+  for (PlatformHandle pipe; held.size() < 16 && (pipe = PlatformLocalOpen(name.c_str(), 0)) != PLATFORM_NO_HANDLE;)
+    held.push_back(pipe);
+  ASSERT_EQ(PlatformGetLastError(), PLATFORM_ERROR_PIPE_BUSY);
+  ASSERT_FALSE(held.empty());
+  ASSERT_LT(held.size(), 16u);
+
+  int32_t before = PlatformOpenHandleCount();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Connect(text), 0);
+  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(Posted(), Texts{Error(CONNECT_ERROR + SystemText(PLATFORM_ERROR_SEM_TIMEOUT))});
+  EXPECT_GE(waited, std::chrono::seconds(4)) << "the connect did not wait for a free instance";
+  EXPECT_EQ(PlatformOpenHandleCount(), before);
 
   std::atomic<int32_t> third{-1};
   std::thread waiter([&] { third = LocalConnect(nullptr, environment, text.c_str(), SQL_NTS); });
-  EXPECT_EQ(LocalDisconnect(area, first), SQL_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(third.load(), -1) << "the connect gave up without waiting";
+  ASSERT_TRUE(peer->Tell("go"));
   waiter.join();
-  EXPECT_NE(third.load(), 0);
+  ASSERT_NE(third.load(), 0);
+  EXPECT_EQ(LocalSend(area, third, "in", 2), SQL_SUCCESS);
+  EXPECT_EQ(Receive(third, 2), "in");
   EXPECT_EQ(LocalDisconnect(area, third), SQL_SUCCESS);
-  EXPECT_EQ(LocalDisconnect(area, second), SQL_SUCCESS);
+  for (PlatformHandle pipe : held) PlatformLocalClose(pipe);
   EXPECT_EQ(Posted(), Texts{});
+  std::string rest = peer->Finish();
+  size_t at = rest.rfind("accepted ");
+  ASSERT_NE(at, std::string::npos) << rest;
+  EXPECT_EQ(std::atoi(rest.c_str() + at + 9), static_cast<int>(held.size() + 1)) << rest;
+}
+
+// Where a local pipe is a Unix-domain socket at a path. (Skipped before
+// anything is counted: GoogleTest's first skip on Windows opens handles of
+// its own.)
+class LocalSocketTest : public LocalTest {
+ protected:
+  void SetUp() override {
+    if (!PlatformLocalNameIsPath()) GTEST_SKIP() << "local pipes are not sockets on this host";
+    LocalTest::SetUp();
+  }
+  void TearDown() override {
+    if (!IsSkipped() || environment != 0) LocalTest::TearDown();
+  }
+};
+
+// A server that knows nothing of this transport: systemd's activator
+// listening on a Unix-domain socket and starting a program for each client
+// with the connection as its standard input and output. "head -c N" writes
+// back the first N bytes it reads and ends the connection: the client put
+// exactly its own bytes on the socket, from the first one, and reads the
+// server's close as the end.
+TEST_F(LocalSocketTest, APlainUnixSocketServerGetsTheBytesAndNothingElse) {
+  const char* activator = "/usr/bin/systemd-socket-activate";
+  if (!FileExists(activator)) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  std::string bytes = std::string("VORNDEX", 8) + "StdIO";
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  TempDir directory;
+  std::string path = directory.File("plain.socket");
+  auto server = RunningPeer::Program(std::string(activator) + " -l " + path + " --accept --inetd head -c " +
+                                     std::to_string(bytes.size()));
+  ASSERT_TRUE(server->Started());
+  int32_t connection = Connect("Protocol=Local;Path=" + path);
+  ASSERT_NE(connection, 0) << ::testing::PrintToString(Posted());
+  EXPECT_EQ(LocalSend(area, connection, bytes.data(), static_cast<int32_t>(bytes.size())), SQL_SUCCESS);
+  EXPECT_EQ(Receive(connection, bytes.size() + 1), bytes);
+  ExpectTheEnd(connection);
+  EXPECT_EQ(LocalDisconnect(area, connection), SQL_SUCCESS);
+}
+
+// What is not a listening stream socket fails the connect at once.
+TEST_F(LocalSocketTest, APathThatIsNoServerFailsAtOnce) {
+  TempDir directory;
+  ASSERT_TRUE(WriteBytes(directory.File("file"), "data"));
+  std::string left = PlatformLocalPipeName("left-behind");
+  PlatformLocalServer gone = PlatformLocalServerCreate(left.c_str(), 1);
+  ASSERT_NE(gone, nullptr);
+  // A socket file whose listener is gone: a server's close removes only
+  // the file it made where it made it, so one moved aside stays behind.
+  std::string moved = directory.File("left.socket");
+  ASSERT_EQ(std::rename(left.c_str(), moved.c_str()), 0);
+  PlatformLocalServerClose(gone);
+  for (const std::string& path : {directory.File("missing"), directory.File("file"), directory.Path(), moved}) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Connect("Path=" + path), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Posted(), Texts{Error(CONNECT_ERROR + SystemText(PLATFORM_ERROR_FILE_NOT_FOUND))});
+  }
 }
 
 TEST_F(LocalTest, AFullTableOpensNothing) {

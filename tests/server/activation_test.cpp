@@ -126,8 +126,11 @@ TEST_F(ActivationTest, AHandedConnectionIsRefusedWithAMessage) {
   // Each connection starts a server here, so one client only, once the
   // activator has its socket.
   for (int attempt = 0; attempt < 1000 && !std::filesystem::exists(path); ++attempt) PlatformSleepMilliseconds(10);
+  // The activator accepts the client; the server it starts for it
+  // refuses the connection handed over, unserved.
   RawClient client(path);
-  EXPECT_FALSE(client.Connected());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_TRUE(client.Ended());
   ASSERT_TRUE(server.Stop());
   std::string errors;
   server.Wait(&errors);

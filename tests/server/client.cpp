@@ -64,15 +64,9 @@ int Vorndexd::Wait(std::string* errors) {
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
-RawClient::RawClient(const std::string& pipe) {
-  // As the Local transport does: while every instance is busy, wait for
-  // one to be free and try again.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    pipe_ = PlatformLocalOpen(pipe.c_str());
-    if (pipe_ != PLATFORM_NO_HANDLE || PlatformGetLastError() != PLATFORM_ERROR_PIPE_BUSY) return;
-    PlatformLocalWait(pipe.c_str(), 1000);
-  }
-}
+// As the Local transport does: while every instance is busy, it waits up
+// to 5 seconds for a free one.
+RawClient::RawClient(const std::string& pipe) : pipe_(PlatformLocalOpen(pipe.c_str(), 5000)) {}
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {

@@ -48,13 +48,16 @@ class Vorndexd {
   std::vector<std::string> listening_;
 };
 
-// One connection to the server, over TCP or the server child's standard
-// input and output.
+// One connection to the server, over TCP, a local pipe or the server
+// child's standard input and output; it puts nothing on the connection but
+// the bytes it is given.
 class RawClient {
  public:
   explicit RawClient(int32_t port);           // dials 127.0.0.1:port
   explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
-  explicit RawClient(const std::string& pipe);  // opens the local pipe of that name
+  // Opens the local pipe of that name, waiting up to 5 seconds while it is
+  // busy, as the Local transport does.
+  explicit RawClient(const std::string& pipe);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

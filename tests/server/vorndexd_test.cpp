@@ -6,17 +6,45 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/wire.h"
+#include "platform/error.h"
 #include "tests/server/client.h"
+#include "tests/support/peer.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// A local server that accepts nobody:  stalled-local PATH
+// It prints PATH once clients can connect and runs until its input ends.
+int StalledLocalPeer(int argc, char** argv) {
+  if (argc != 2) return 2;
+  PlatformLocalServer server = PlatformLocalServerCreate(argv[1], 1);
+  if (server == nullptr) return 1;
+  std::printf("%s\n", argv[1]);
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+  }
+  PlatformLocalServerClose(server);
+  return 0;
+}
+VX_PEER("stalled-local", StalledLocalPeer);
+
+// A server that ends without removing its socket:  leave-socket PATH
+int LeaveSocketPeer(int argc, char** argv) {
+  if (argc != 2) return 2;
+  if (PlatformLocalServerCreate(argv[1], 1) == nullptr) return 1;
+  std::_Exit(0);
+}
+VX_PEER("leave-socket", LeaveSocketPeer);
 
 // A served directory with a file of numbered lines.
 class VorndexdTest : public ::testing::Test {
@@ -55,8 +83,9 @@ class VorndexdTest : public ::testing::Test {
 // The same exchanges over each way of serving.
 class OverEveryTransport : public VorndexdTest, public ::testing::WithParamInterface<Transport> {
  protected:
-  std::unique_ptr<Vorndexd> Start() {
+  std::unique_ptr<Vorndexd> Start(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> arguments{"--root", root_.Path()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     switch (GetParam()) {
       case Transport::kTcp:
         arguments.insert(arguments.end(), {"--tcp", "0"});
@@ -138,6 +167,63 @@ TEST_P(OverEveryTransport, ManyClientsAtOnceReadEveryLineRight) {
   EXPECT_EQ(kClients, complete.load());
 }
 
+// A client past --max-connections is accepted, logged and closed, whatever
+// it sends or does not send; the clients being served go on. (A Windows
+// named pipe has no instance for it: its open finds the pipe busy, waits
+// and fails.)
+TEST_P(OverEveryTransport, ConnectionsPastTheBoundAreRefusedWithoutHarmToOthers) {
+  if (GetParam() == Transport::kStdio) GTEST_SKIP() << "a --stdio server has one client";
+  auto server = Start({"--max-connections", "2"});
+  auto first = Connect(server.get());
+  auto second = Connect(server.get());
+  std::string firstHandle = Greet(first.get());
+  std::string secondHandle = Greet(second.get());
+  auto third = Connect(server.get());
+  if (third->Connected()) {
+    third->Send(T(WIRE_GREETING));
+    EXPECT_TRUE(third->Ended());
+  }
+  std::string line;
+  long error = -1;
+  ASSERT_TRUE(first->Gets(firstHandle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  ASSERT_TRUE(second->Gets(secondHandle, 512, &line, &error));
+  EXPECT_EQ(Expected(1), line);
+  // A place freed is taken by the next client.
+  first->Close();
+  for (;;) {
+    auto next = Connect(server.get());
+    next->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO));
+    std::string handle;
+    if (next->Open("lines.txt", "r", &handle, &error)) {
+      EXPECT_EQ("1", handle);
+      break;
+    }
+  }
+  std::string errors;
+  if (server->Stop()) {
+    EXPECT_EQ(0, server->Wait(&errors));
+    EXPECT_NE(std::string::npos, errors.find("refused")) << errors;
+  }
+}
+
+// Clients that connect and say nothing hold up no one: the server accepts
+// without waiting for a client's bytes. (Half a second is a bound for a
+// server that waits on each silent client, not a measure of speed.)
+TEST_P(OverEveryTransport, SilentClientsDoNotHoldUpANewOne) {
+  if (GetParam() == Transport::kStdio) GTEST_SKIP() << "a --stdio server has one client";
+  auto server = Start();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(Connect(server.get()));
+    ASSERT_TRUE(silent.back()->Connected()) << i;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto client = Connect(server.get());
+  EXPECT_EQ("1", Greet(client.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 TEST_F(VorndexdTest, StdioChildWritesNothingButProtocolBytes) {
   Vorndexd server({"--root", root_.Path(), "--stdio"}, true);
   ASSERT_TRUE(server.Started());
@@ -199,6 +285,137 @@ TEST_F(VorndexdTest, ASecondServerCannotTakeALiveLocalName) {
   EXPECT_NE(std::string::npos, errors.find("taken")) << errors;
 }
 
+// What stands at a path, as far as a test can see it: its type, a file's
+// bytes, a link's target, and the time it was last written.
+std::string Snapshot(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  fs::file_status status = fs::symlink_status(path, failed);
+  std::string seen = std::to_string(static_cast<int>(status.type()));
+  std::string bytes;
+  if (fs::is_regular_file(status) && ReadBytes(path, &bytes)) seen += " bytes " + bytes;
+  if (fs::is_symlink(status)) seen += " link " + fs::read_symlink(path, failed).string();
+  if (!fs::is_symlink(status))
+    seen += " written " + std::to_string(fs::last_write_time(path, failed).time_since_epoch().count());
+  return seen;
+}
+
+// What may stand at a --local path. Only a socket left behind by a server
+// that ended is replaced; anything else stops the start with a message that
+// names the path and what stands there, and stays as it was. Probing a
+// socket never blocks, not even one of a live server whose queue is full
+// (the server is run under a time limit: one stuck in the probe is killed
+// and fails the row).
+TEST_F(VorndexdTest, ALocalPathIsTakenOnlyFromAServerThatEnded) {
+  if (!PlatformLocalNameIsPath()) GTEST_SKIP() << "local pipe names are no paths on this host";
+  const std::string activator = "/usr/bin/systemd-socket-activate";
+  const bool activate = FileExists(activator);
+  TempDir places;
+  ASSERT_TRUE(WriteBytes(places.File("target"), "the target's bytes\n"));
+  std::vector<PlatformHandle> queued;
+  struct Row {
+    const char* holder;  // in the message; null: the path is taken over
+    std::function<std::unique_ptr<RunningPeer>(const std::string&)> make;
+  } rows[] = {
+      {"a regular file",
+       [](const std::string& path) {
+         EXPECT_TRUE(WriteBytes(path, "a file's own bytes\n"));
+         return nullptr;
+       }},
+      {"a directory",
+       [](const std::string& path) {
+         EXPECT_TRUE(std::filesystem::create_directory(path));
+         return nullptr;
+       }},
+      {"a FIFO",
+       [](const std::string& path) {
+         EXPECT_EQ(0, RunProgram("mkfifo", {path}).exitCode);
+         return nullptr;
+       }},
+      {"a symbolic link",
+       [&](const std::string& path) {
+         std::filesystem::create_symlink(places.File("target"), path);
+         return nullptr;
+       }},
+      {"a socket of another type",
+       [&](const std::string& path) {
+         return activate ? RunningPeer::Program(activator + " --datagram -l " + path + " cat") : nullptr;
+       }},
+      {"a running server",
+       [&](const std::string& path) {
+         return activate ? RunningPeer::Program(activator + " -l " + path + " --accept --inetd cat") : nullptr;
+       }},
+      {"a running server whose queue of waiting clients is full",
+       [&](const std::string& path) {
+         auto peer = std::make_unique<RunningPeer>("stalled-local", std::vector<std::string>{path});
+         for (PlatformHandle pipe; queued.size() < 16 && (pipe = PlatformLocalOpen(path.c_str(), 0)) != PLATFORM_NO_HANDLE;)
+           queued.push_back(pipe);
+         EXPECT_EQ(PLATFORM_ERROR_PIPE_BUSY, PlatformGetLastError());
+         return peer;
+       }},
+      {nullptr,
+       [](const std::string& path) {
+         EXPECT_EQ(0, RunProgram(SelfPath(), {"--peer=leave-socket", path}).exitCode);
+         return nullptr;
+       }},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder != nullptr ? row.holder : "a socket left behind");
+    std::string path = places.File(("place-" + std::to_string(++number)).c_str());
+    std::unique_ptr<RunningPeer> holder = row.make(path);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path))) {
+      ASSERT_FALSE(activate) << "nothing was made at " << path;
+      continue;  // a socket of systemd's activator, which is not installed
+    }
+    std::string before = Snapshot(path);
+    if (row.holder == nullptr) {
+      Vorndexd server({"--root", root_.Path(), "--local", path});
+      ASSERT_TRUE(server.WaitListening());
+      RawClient client(path);
+      EXPECT_EQ("1", Greet(&client));
+      ASSERT_TRUE(server.Stop());
+      EXPECT_EQ(0, server.Wait());
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "the socket was left behind";
+      continue;
+    }
+    Vorndexd server({"/usr/bin/timeout", "-s", "KILL", "30"}, {"--root", root_.Path(), "--local", path});
+    std::string errors;
+    EXPECT_EQ(1, server.Wait(&errors)) << errors;
+    EXPECT_NE(std::string::npos, errors.find("local name " + path + " is taken by " + row.holder)) << errors;
+    EXPECT_EQ(before, Snapshot(path));
+    if (std::string(row.holder) == "a running server") {
+      RawClient client(path);  // still the activator's: cat writes back
+      ASSERT_TRUE(client.Send("ping"));
+      std::string echo;
+      for (int i = 0; i < 4; ++i) echo += static_cast<char>(client.ReadByte());
+      EXPECT_EQ("ping", echo);
+    }
+    for (PlatformHandle pipe : queued) PlatformLocalClose(pipe);
+    queued.clear();
+  }
+  std::string target;
+  EXPECT_TRUE(ReadBytes(places.File("target"), &target));
+  EXPECT_EQ("the target's bytes\n", target);
+}
+
+// At its stop the server removes its socket only when the path still holds
+// the very socket it made.
+TEST_F(VorndexdTest, AtItsStopTheServerRemovesOnlyItsOwnSocket) {
+  if (!PlatformLocalNameIsPath()) GTEST_SKIP() << "local pipe names are no paths on this host";
+  TempDir places;
+  std::string path = places.File("served.socket");
+  Vorndexd server({"--root", root_.Path(), "--local", path});
+  ASSERT_TRUE(server.WaitListening());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(WriteBytes(path, "put here meanwhile\n"));
+  ASSERT_TRUE(server.Stop());
+  EXPECT_EQ(0, server.Wait());
+  std::string bytes;
+  EXPECT_TRUE(ReadBytes(path, &bytes));
+  EXPECT_EQ("put here meanwhile\n", bytes);
+}
+
 // Many connections held open and idle, each with a file open; a new client
 // is served, and every held one still answers.
 TEST_F(VorndexdTest, HeldConnectionsStayServedAndDoNotHoldUpANewClient) {
@@ -222,39 +439,6 @@ TEST_F(VorndexdTest, HeldConnectionsStayServedAndDoNotHoldUpANewClient) {
   for (int i = 0; i < kHeld; ++i) {
     ASSERT_TRUE(held[i]->Gets(handles[i], 512, &line, &error)) << i;
     EXPECT_EQ(Expected(1), line);
-  }
-}
-
-TEST_F(VorndexdTest, ConnectionsPastTheBoundAreRefusedWithoutHarmToOthers) {
-  auto server = Serve({"--max-connections", "2"});
-  RawClient first(server->Port());
-  RawClient second(server->Port());
-  std::string firstHandle = Greet(&first);
-  std::string secondHandle = Greet(&second);
-  RawClient third(server->Port());
-  third.Send(T(WIRE_GREETING));
-  EXPECT_TRUE(third.Ended());
-  std::string line;
-  long error = -1;
-  ASSERT_TRUE(first.Gets(firstHandle, 512, &line, &error));
-  EXPECT_EQ(Expected(1), line);
-  ASSERT_TRUE(second.Gets(secondHandle, 512, &line, &error));
-  EXPECT_EQ(Expected(1), line);
-  // A place freed is taken by the next client.
-  first.Close();
-  for (;;) {
-    RawClient next(server->Port());
-    next.Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO));
-    std::string handle;
-    if (next.Open("lines.txt", "r", &handle, &error)) {
-      EXPECT_EQ("1", handle);
-      break;
-    }
-  }
-  std::string errors;
-  if (server->Stop()) {
-    EXPECT_EQ(0, server->Wait(&errors));
-    EXPECT_NE(std::string::npos, errors.find("refused")) << errors;
   }
 }
 

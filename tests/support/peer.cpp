@@ -62,8 +62,11 @@ std::string PeerCommandLine(const std::string& role, const std::vector<std::stri
   return line;
 }
 
-RunningPeer::RunningPeer(const std::string& role, const std::vector<std::string>& arguments) {
-  if (!PlatformChildStart(PeerCommandLine(role, arguments).c_str(), &output_, &input_, &child_)) return;
+RunningPeer::RunningPeer(const std::string& role, const std::vector<std::string>& arguments)
+    : RunningPeer(PeerCommandLine(role, arguments)) {}
+
+RunningPeer::RunningPeer(const std::string& commandLine) {
+  if (!PlatformChildStart(commandLine.c_str(), &output_, &input_, &child_)) return;
   for (;;) {
     char c = 0;
     int32_t got = 0;
@@ -74,13 +77,40 @@ RunningPeer::RunningPeer(const std::string& role, const std::vector<std::string>
   started_ = true;
 }
 
-RunningPeer::~RunningPeer() {
+std::unique_ptr<RunningPeer> RunningPeer::Program(const std::string& commandLine) {
+  std::unique_ptr<RunningPeer> peer(new RunningPeer(commandLine));
+  peer->terminate_ = true;
+  return peer;
+}
+
+bool RunningPeer::Tell(const std::string& line) {
+  std::string bytes = line + "\n";
+  return input_ != PLATFORM_NO_HANDLE &&
+         PlatformChildWrite(input_, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
+}
+
+std::string RunningPeer::Finish() {
   PlatformChildClosePipe(input_);
-  char rest[256];
+  input_ = PLATFORM_NO_HANDLE;
+  std::string rest;
+  char buffer[256];
   int32_t got = 0;
-  while (output_ != PLATFORM_NO_HANDLE && PlatformChildRead(output_, rest, sizeof rest, &got)) {
-  }
+  while (output_ != PLATFORM_NO_HANDLE && PlatformChildRead(output_, buffer, sizeof buffer, &got))
+    rest.append(buffer, static_cast<size_t>(got));
   PlatformChildClosePipe(output_);
+  output_ = PLATFORM_NO_HANDLE;
+  return rest;
+}
+
+RunningPeer::~RunningPeer() {
+  // What the program started may hold its output open longer than it runs.
+  if (terminate_) {
+    PlatformChildStop(&child_);
+    PlatformChildClosePipe(input_);
+    PlatformChildClosePipe(output_);
+    return;
+  }
+  Finish();
   // A server ends when its input does; one that does not within a minute,
   // or a peer that did not start, is stopped.
   if (!started_ || !PlatformChildRelease(&child_, 60000)) PlatformChildStop(&child_);

@@ -7,6 +7,7 @@
 // or pipe name) as soon as it accepts, and flushes it, so that its parent
 // reads that line instead of sleeping.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::string PeerCommandLine(const std::string& role, const std::vector<std::stri
 class RunningPeer {
  public:
   RunningPeer(const std::string& role, const std::vector<std::string>& arguments);
+  // Any program's `commandLine` (split as the host's C runtime splits it),
+  // for a program that does not end with its input: it is terminated with
+  // the object, without its output being read to the end.
+  static std::unique_ptr<RunningPeer> Program(const std::string& commandLine);
   // Ends the peer's input, reads its output to the end (so that a server
   // has given up its name), and releases the process.
   ~RunningPeer();
@@ -54,9 +59,16 @@ class RunningPeer {
   bool Started() const { return started_; }
   // The first line, without its line end.
   const std::string& FirstLine() const { return firstLine_; }
+  // Writes `line` and a line end to the peer's input; false when it broke.
+  bool Tell(const std::string& line);
+  // Ends the peer's input and gives the rest of its output, read to the
+  // end; the destructor then only releases the process.
+  std::string Finish();
 
  private:
+  explicit RunningPeer(const std::string& commandLine);
   bool started_ = false;
+  bool terminate_ = false;
   std::string firstLine_;
   PlatformHandle input_ = PLATFORM_NO_HANDLE;
   PlatformHandle output_ = PLATFORM_NO_HANDLE;
