@@ -138,7 +138,7 @@ TEST_P(OverEveryTransport, AnswersByteForByte) {
     EXPECT_EQ(0, server->Wait(&errors)) << errors;
   }
   if (GetParam() == Transport::kStdio) {
-    EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
+    EXPECT_EQ("", errors);  // a client may join a child's standard error to its output
   }
 }
 
@@ -600,19 +600,28 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--max-open-files", "many"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
       {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
-      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, "--stdio"},
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
       {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
       {{"--root", root_.Path(), "--tcp", "no-such-service-here"}, 1, "neither a port"},
       {{"--root", root_.Path(), "--tcp", "0", "--log", root_.File("missing/x.log")}, 1, "cannot open the log file"},
       {{"--root", root_.Path(), "--install-service", "--service"}, 2, "exclude each other"},
-      {{"--root", root_.Path(), "--stdio", "--service"}, 2, "never as a service"},
+      // A --stdio child says nothing on its standard error, whatever is
+      // wrong: its exit status tells.
+      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, ""},
+      {{"--root", root_.Path(), "--stdio", "--service"}, 2, ""},
+      {{"--stdio", "--root", root_.Path(), "--bogus"}, 2, ""},
+      {{"--stdio", "--root"}, 2, ""},
+      {{"--stdio", "--root", root_.File("missing")}, 1, ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.message);
+    SCOPED_TRACE(::testing::PrintToString(row.arguments));
     Vorndexd server(row.arguments);
     std::string errors;
     EXPECT_EQ(row.exitCode, server.Wait(&errors));
+    if (*row.message == '\0') {
+      EXPECT_EQ("", errors);
+      continue;
+    }
     EXPECT_NE(std::string::npos, errors.find(row.message)) << errors;
     if (row.exitCode == 2) {
       EXPECT_NE(std::string::npos, errors.find("usage: vorndexd")) << errors;
