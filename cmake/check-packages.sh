@@ -34,7 +34,9 @@ check_linux() {
     /usr/share/man/man1/vorndex.1.gz /usr/share/man/man5/vorndex.ini.5.gz \
     /usr/share/doc/vorndex/README.md /usr/share/doc/vorndex/protocol.md \
     /usr/lib/systemd/system/vorndexd.service /usr/lib/systemd/system/vorndexd.socket \
-    /etc/default/vorndexd /srv/vorndex
+    /etc/default/vorndexd /srv/vorndex \
+    /usr/share/doc/vorndex/examples/authorized_keys /usr/share/doc/vorndex/examples/sshd-vorndex.conf \
+    /usr/share/doc/vorndex/examples/ssh_config
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no C library"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/vorndexd ||
     fail "/etc/default/vorndexd is no conffile"
@@ -65,6 +67,15 @@ check_linux() {
       grep -q -- '--allow ' <<<"$line" || fail "--tcp $tcp without --allow in /etc/default/vorndexd: $line"
     done
   done <"$defaults"
+  # The road over ssh serves the same root with the installed server.
+  local examples=$root/usr/share/doc/vorndex/examples
+  grep -q '^command="/usr/bin/vorndexd --stdio --root /srv/vorndex",restrict ssh-ed25519 ' \
+    "$examples/authorized_keys" || fail "the example authorized_keys lacks the forced command"
+  grep -qx 'Subsystem vorndex /usr/bin/vorndexd --stdio --root /srv/vorndex' "$examples/sshd-vorndex.conf" ||
+    fail "the example sshd drop-in lacks the subsystem"
+  for line in 'BatchMode yes' 'ControlMaster auto' 'ControlPersist 10m'; do
+    grep -qx "  $line" "$examples/ssh_config" || fail "the example ssh_config lacks $line"
+  done
   # The socket unit listens where the settings let the server listen, so
   # that the server serves the handed socket instead of binding it again.
   local listen
@@ -132,7 +143,8 @@ check_windows() {
   unzip -Z1 "$zip" | sed 's|/$||' >"$scratch/zip.list"
   expect_list "$scratch/zip.list" \
     "$top/bin/register-service.exe" "$top/bin/vorndexd.exe" "$top/bin/vorndex.exe" \
-    "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1"
+    "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1" \
+    "$top/share/doc/vorndex/examples/ssh_config"
   unzip -q "$zip" -d "$scratch/zip"
   # The manifest stays embedded in the stripped image.
   strings "$scratch/zip/$top/bin/register-service.exe" | grep -q requireAdministrator ||

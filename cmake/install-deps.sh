@@ -3,7 +3,7 @@
 # only what the Linux build needs; with "all" the cross compilers, Wine and
 # the fuzzing toolchain too. Does nothing for packages already installed.
 set -euo pipefail
-native=(cmake ninja-build g++ make googletest libbenchmark-dev)
+native=(cmake ninja-build g++ make googletest libbenchmark-dev openssh-client openssh-server)
 all=("${native[@]}" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
      binutils-mingw-w64-i686 wine64 clang libclang-rt-14-dev util-linux libc-bin procps netbase
      man-db groff-base dpkg-dev unzip systemd)

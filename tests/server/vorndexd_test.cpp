@@ -139,7 +139,7 @@ TEST_P(OverEveryTransport, AnswersByteForByte) {
     EXPECT_EQ(0, server->Wait(&errors)) << errors;
   }
   if (GetParam() == Transport::kStdio) {
-    EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
+    EXPECT_EQ("", errors);  // a client may join a child's standard error to its output
   }
 }
 
@@ -611,13 +611,18 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--tcp", "[localhost]:0"}, 2, "no IPv6 address in the brackets"},
       {{"--root", root_.Path(), "--tcp", "::1:0"}, 2, "goes in brackets"},
       {{"--root", root_.Path(), "--tcp", "no-such-host.invalid:0"}, 1, "cannot listen on no-such-host.invalid"},
-      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, "--stdio"},
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
       {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
       {{"--root", root_.Path(), "--tcp", "no-such-service-here"}, 1, "neither a port"},
       {{"--root", root_.Path(), "--tcp", "0", "--log", root_.File("missing/x.log")}, 1, "cannot open the log file"},
       {{"--root", root_.Path(), "--install-service", "--service"}, 2, "exclude each other"},
-      {{"--root", root_.Path(), "--stdio", "--service"}, 2, "never as a service"},
+      // A --stdio child says nothing on its standard error, whatever is
+      // wrong: its exit status tells.
+      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, ""},
+      {{"--root", root_.Path(), "--stdio", "--service"}, 2, ""},
+      {{"--stdio", "--root", root_.Path(), "--bogus"}, 2, ""},
+      {{"--stdio", "--root"}, 2, ""},
+      {{"--stdio", "--root", root_.File("missing")}, 1, ""},
   };
   // A mode on POSIX is octal bits up to 0777; Windows refuses any.
   std::vector<Row> modes;
@@ -628,10 +633,14 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   std::vector<Row> all(std::begin(rows), std::end(rows));
   all.insert(all.end(), modes.begin(), modes.end());
   for (const Row& row : all) {
-    SCOPED_TRACE(row.message);
+    SCOPED_TRACE(::testing::PrintToString(row.arguments));
     Vorndexd server(row.arguments);
     std::string errors;
     EXPECT_EQ(row.exitCode, server.Wait(&errors));
+    if (*row.message == '\0') {
+      EXPECT_EQ("", errors);
+      continue;
+    }
     EXPECT_NE(std::string::npos, errors.find(row.message)) << errors;
     if (row.exitCode == 2) {
       EXPECT_NE(std::string::npos, errors.find("usage: vorndexd")) << errors;
