@@ -491,16 +491,22 @@ int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count)
         SetLastFromWinsock(winsock);
         return 0;
       }
-      long left = -1;
+      long slice = kSliceMilliseconds;
       if (timeoutMs >= 0) {
         long spent = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        left = timeoutMs > spent ? timeoutMs - spent : 0;
+        if (spent >= timeoutMs) {
+          SetLastError(ERROR_TIMEOUT);
+          return 0;
+        }
+        if (timeoutMs - spent < slice) slice = timeoutMs - spent;
       }
-      int ready = left == 0 ? 0 : WaitWritable(winsock, stream->socket, &stream->shut, left);
-      if (ready == 1) continue;
-      if (ready == 0) SetLastError(ERROR_TIMEOUT);
-      else if (ready == -2) SetLastError(WSAESHUTDOWN);
+      // One slice at most, then the send is tried again: a connection the
+      // peer reset need not show as writable (Wine reports it as readable
+      // only), and the send is what tells.
+      int ready = WaitWritable(winsock, stream->socket, &stream->shut, slice);
+      if (ready >= 0) continue;
+      if (ready == -2) SetLastError(WSAESHUTDOWN);
       else SetLastFromWinsock(winsock);
       return 0;
     }

@@ -228,7 +228,8 @@ TEST_F(ExposureTest, AllowServesOnlyTheNetworksNamed) {
     EXPECT_NE(std::string::npos, log.find("connection 3 from 127.0.0.1:")) << log;
   }
   const std::string activator = "/usr/bin/systemd-socket-activate";
-  if (!FileExists(activator)) GTEST_SKIP() << "systemd-socket-activate is not installed: no IPv6 listener";
+  if (!PlatformHasSocketActivation() || !FileExists(activator))
+    GTEST_SKIP() << "no systemd-socket-activate on this host: no IPv6 listener";
   PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
   ASSERT_NE(nullptr, probe);
   const int32_t port = PlatformListenerPort(probe);
@@ -260,7 +261,9 @@ TEST_F(ExposureTest, AllowServesOnlyTheNetworksNamed) {
 // is logged with the client and the path, control bytes escaped and a long
 // path cut.
 TEST_F(ExposureTest, TheLogNamesTheClientOfEveryConnection) {
-  auto server = Serve({});
+  TempDir logs;
+  const std::string logPath = logs.File("vorndexd.log");
+  auto server = Serve({"--log", logPath});
   {
     RawClient client(server->Port());
     ASSERT_EQ("1", Greet(&client));
@@ -274,26 +277,37 @@ TEST_F(ExposureTest, TheLogNamesTheClientOfEveryConnection) {
     ASSERT_TRUE(client.ReadText(&path));
     EXPECT_EQ("", path);
   }
-  std::string log = StopAndLog(server.get());
+  // The last line comes once the server has seen the client leave.
+  std::string log;
+  for (int attempt = 0; attempt < 500 && log.find(" ended: ") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReadBytes(logPath, &log);
+  }
   std::smatch found;
   ASSERT_TRUE(std::regex_search(log, found, std::regex("connection 1 from (127\\.0\\.0\\.1:[0-9]+) on tcp 127\\.0\\.0\\.1:")))
       << log;
   const std::string who = "connection 1 from " + found[1].str();
-  EXPECT_NE(std::string::npos, log.find(who + ": FILE_OPEN refused the path \"../x\\x01y\\x22\"\n")) << log;
-  EXPECT_NE(std::string::npos, log.find(who + ": FILE_OPEN refused the path \"../" + std::string(157, 'a') + "...\"\n"))
+  EXPECT_NE(std::string::npos, log.find(who + ": FILE_OPEN refused the path \"../x\\x01y\\x22\"")) << log;
+  EXPECT_NE(std::string::npos, log.find(who + ": FILE_OPEN refused the path \"../" + std::string(157, 'a') + "...\""))
       << log;
-  EXPECT_NE(std::string::npos, log.find(who + ": BASE_RESOLVE_PATH refused the path \"..\\x5Cup\" \"x.ini\"\n")) << log;
+  EXPECT_NE(std::string::npos, log.find(who + ": BASE_RESOLVE_PATH refused the path \"..\\x5Cup\" \"x.ini\"")) << log;
   EXPECT_NE(std::string::npos, log.find(who + " ended: closed by the client")) << log;
 }
 
 TEST_F(ExposureTest, TheLogNamesTheProcessOfALocalClient) {
-  Vorndexd server({"--root", root_.Path(), "--local", PlatformLocalPipeName("log-names")});
+  TempDir logs;
+  const std::string logPath = logs.File("vorndexd.log");
+  Vorndexd server({"--root", root_.Path(), "--local", PlatformLocalPipeName("log-names"), "--log", logPath});
   ASSERT_TRUE(server.WaitListening());
   {
     RawClient client(server.PipeName());
     ASSERT_EQ("1", Greet(&client));
   }
-  std::string log = StopAndLog(&server);
+  std::string log;
+  for (int attempt = 0; attempt < 500 && log.find(" ended: ") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ReadBytes(logPath, &log);
+  }
   // POSIX: the user and the process (SO_PEERCRED); Windows: the process
   // (GetNamedPipeClientProcessId), where the host tells it.
   const std::string who = PlatformLocalNameIsPath() ? "user [0-9]+ process [0-9]+" : "process [0-9]+";
