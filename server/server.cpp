@@ -158,11 +158,12 @@ void Write(const Server* server, bool error, const char* format, va_list argumen
       break;
     case LOG_FILE: {
       // One write per line, flushed, so that lines of several threads stay
-      // whole and a reader sees each at once.
+      // whole and a reader sees each at once. The lock also guards gmtime's
+      // one static result.
+      if (server->logLock != nullptr) PlatformMutexWait(server->logLock);
       char stamp[32] = "";
       std::time_t now = std::time(nullptr);
       if (const std::tm* utc = std::gmtime(&now)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", utc);
-      if (server->logLock != nullptr) PlatformMutexWait(server->logLock);
       std::fprintf(server->logFile, "%s vorndexd: %s\n", stamp, line);
       std::fflush(server->logFile);
       if (server->logLock != nullptr) PlatformMutexRelease(server->logLock);
