@@ -283,32 +283,6 @@ void PlatformListenerClose(PlatformListener listener) {
   delete listener;
 }
 
-PlatformStream PlatformTcpDial(const char* host, int32_t port) {
-  PlatformSocketsStart();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (!ParseAddress(host, &where.sin_addr)) {
-    PlatformSetLastError(10049);
-    return nullptr;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastFromErrno();
-    return nullptr;
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    SetLastFromErrno();
-    close(fd);
-    return nullptr;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
-  if (stream == nullptr) close(fd);
-  return stream;
-}
-
 namespace {
 
 // An IPv4 or IPv6 literal as a socket address with `port`.
@@ -331,7 +305,40 @@ bool LiteralAddress(const char* text, int32_t port, sockaddr_storage* where, soc
   return false;
 }
 
+// A connected stream to `to`, from `from` when it is not null.
+PlatformStream DialAddress(const sockaddr_storage* from, socklen_t fromLength, const sockaddr_storage& to,
+                           socklen_t toLength) {
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastFromErrno();
+    return nullptr;
+  }
+  if ((from != nullptr && bind(fd, reinterpret_cast<const sockaddr*>(from), fromLength) != 0) ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
+    SetLastFromErrno();
+    close(fd);
+    return nullptr;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
+  if (stream == nullptr) close(fd);
+  return stream;
+}
+
 }  // namespace
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (host == nullptr || host[0] == '\0') host = "127.0.0.1";
+  if (!LiteralAddress(host, port, &to, &toLength) || to.ss_family != AF_INET) {
+    PlatformSetLastError(10049);
+    return nullptr;
+  }
+  return DialAddress(nullptr, 0, to, toLength);
+}
 
 PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t port) {
   PlatformSocketsStart();
@@ -342,22 +349,7 @@ PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t
     PlatformSetLastError(10049);
     return nullptr;
   }
-  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastFromErrno();
-    return nullptr;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), fromLength) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), toLength) != 0) {
-    SetLastFromErrno();
-    close(fd);
-    return nullptr;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
-  if (stream == nullptr) close(fd);
-  return stream;
+  return DialAddress(&from, fromLength, to, toLength);
 }
 
 void PlatformStreamPeer(PlatformStream stream, PlatformPeer* peer) {

@@ -55,40 +55,22 @@ SOCKET NewSocket(const WinsockApi* winsock) {
   return s;
 }
 
-// Waits until `s` is readable: 1 ready, 0 when `timeoutMs` passed (a
-// negative one never passes), -1 failed, -2 when `shut` was set.
-int WaitReadable(const WinsockApi* winsock, SOCKET s, const std::atomic<bool>* shut, long timeoutMs) {
+// Waits until `s` is readable (or, with `write`, takes more bytes): 1
+// ready, 0 when `timeoutMs` passed (a negative one never passes), -1
+// failed, -2 when `shut` was set.
+int WaitReady(const WinsockApi* winsock, SOCKET s, bool write, const std::atomic<bool>* shut, long timeoutMs) {
   long waited = 0;
   for (;;) {
     if (shut->load()) return -2;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(s, &ready);
     long slice = kSliceMilliseconds;
     if (timeoutMs >= 0 && timeoutMs - waited < slice) slice = timeoutMs - waited;
     timeval wait{slice / 1000, (slice % 1000) * 1000};
-    int ready = winsock->select(0, &readable, nullptr, nullptr, &wait);
-    if (ready < 0) return -1;
-    if (ready > 0) return 1;
-    waited += slice;
-    if (timeoutMs >= 0 && waited >= timeoutMs) return 0;
-  }
-}
-
-// Waits until `s` takes more bytes: as WaitReadable.
-int WaitWritable(const WinsockApi* winsock, SOCKET s, const std::atomic<bool>* shut, long timeoutMs) {
-  long waited = 0;
-  for (;;) {
-    if (shut->load()) return -2;
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    long slice = kSliceMilliseconds;
-    if (timeoutMs >= 0 && timeoutMs - waited < slice) slice = timeoutMs - waited;
-    timeval wait{slice / 1000, (slice % 1000) * 1000};
-    int ready = winsock->select(0, nullptr, &writable, nullptr, &wait);
-    if (ready < 0) return -1;
-    if (ready > 0) return 1;
+    int found = winsock->select(0, write ? nullptr : &ready, write ? &ready : nullptr, nullptr, &wait);
+    if (found < 0) return -1;
+    if (found > 0) return 1;
     waited += slice;
     if (timeoutMs >= 0 && waited >= timeoutMs) return 0;
   }
@@ -197,7 +179,7 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
   if (stopped != nullptr) *stopped = 0;
   const WinsockApi* winsock = WinsockGet();
   if (listener == nullptr || winsock == nullptr) return nullptr;
-  int ready = WaitReadable(winsock, listener->socket, &listener->shut, -1);
+  int ready = WaitReady(winsock, listener->socket, false, &listener->shut, -1);
   if (ready == -2) {
     if (stopped != nullptr) *stopped = 1;
     return nullptr;
@@ -413,7 +395,7 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
   int got;
   int error;
   do {
-    int ready = WaitReadable(winsock, stream->socket, &stream->shut, timeoutMs);
+    int ready = WaitReady(winsock, stream->socket, false, &stream->shut, timeoutMs);
     if (ready == -2) return PLATFORM_STREAM_END;
     if (ready == 0) {
       SetLastError(ERROR_TIMEOUT);
@@ -504,7 +486,7 @@ int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count)
       // One slice at most, then the send is tried again: a connection the
       // peer reset need not show as writable (Wine reports it as readable
       // only), and the send is what tells.
-      int ready = WaitWritable(winsock, stream->socket, &stream->shut, slice);
+      int ready = WaitReady(winsock, stream->socket, true, &stream->shut, slice);
       if (ready >= 0) continue;
       if (ready == -2) SetLastError(WSAESHUTDOWN);
       else SetLastFromWinsock(winsock);
