@@ -23,6 +23,9 @@ struct WinsockApi {
   int(WSAAPI* getsockname)(SOCKET, sockaddr*, int*);
   int(WSAAPI* select)(int, fd_set*, fd_set*, fd_set*, const timeval*);
   servent*(WSAAPI* getservbyname)(const char*, const char*);
+  int(WSAAPI* getpeername)(SOCKET, sockaddr*, int*);
+  int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
+  int(WSAAPI* inetPton)(int, const char*, void*);
 };
 
 // The loaded and started Winsock, or null when "WS2_32.DLL" cannot be
