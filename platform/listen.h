@@ -92,6 +92,27 @@ void PlatformListenerClose(PlatformListener listener);
 // A client connection to `host` (a numeric IPv4 or IPv6 address) and
 // `port`, for tests and benchmarks. Null on failure.
 PlatformStream PlatformTcpDial(const char* host, int32_t port);
+// The same from the local address `source` (an IPv4 or IPv6 literal; its
+// port picked by the system), to `host`, an IPv4 or IPv6 literal: a test's
+// client that comes from another loopback address (127.0.0.2) or over
+// IPv6 (::1). Null on failure.
+PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t port);
+
+// Who is at the other end of a stream the server accepted.
+inline constexpr int32_t PLATFORM_PEER_UNKNOWN = 0;  // standard input and output, or not told
+inline constexpr int32_t PLATFORM_PEER_TCP = 1;      // `address` and `port`
+inline constexpr int32_t PLATFORM_PEER_LOCAL = 2;    // `user` and `process`, as far as the host tells them
+struct PlatformPeer {
+  int32_t kind = PLATFORM_PEER_UNKNOWN;
+  uint8_t address[16] = {};  // TCP: an IPv6 address in network order; an IPv4 client as ::ffff:a.b.c.d
+  int32_t port = 0;
+  int64_t user = -1;         // local: the client's user id (POSIX: SO_PEERCRED); -1 when not told
+  int64_t process = -1;      // local: the client's process id (POSIX: SO_PEERCRED; Windows:
+                             // GetNamedPipeClientProcessId); -1 when not told
+};
+// Fills `*peer` for `stream`; a kind the host cannot tell stays
+// PLATFORM_PEER_UNKNOWN, a value it cannot tell -1.
+void PlatformStreamPeer(PlatformStream stream, PlatformPeer* peer);
 
 // The name that clients open to reach a server listening as NAME
 // (PlatformLocalListen, vorndexd --local NAME): on Windows NAME when it
@@ -125,20 +146,35 @@ inline constexpr int32_t PLATFORM_STREAM_TIMEOUT = -2;
 // or PLATFORM_STREAM_END when the peer ended the stream (or it was shut
 // down), PLATFORM_STREAM_FAILED, or PLATFORM_STREAM_TIMEOUT.
 int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity, int32_t timeoutSeconds);
-// Writes all `count` bytes. 1 when they were all handed to the system.
+// Writes all `count` bytes. 1 when they were all handed to the system; 0
+// on failure, and when the send limit ran out first (last error
+// ERROR_TIMEOUT, 1460): the stream is then in an unknown state and only fit
+// to be closed.
 int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count);
+// Bounds each later PlatformStreamWrite: one whose bytes the peer does not
+// take within `seconds` (0: no bound, as at first) fails. Sockets and
+// Windows named pipes are waited on for room without blocking in the
+// write; POSIX pipes (the standard output) are written in pieces of at most
+// PIPE_BUF bytes once the system says there is room, so that no piece
+// blocks; a Windows anonymous pipe cannot be waited on, and its writes stay
+// unbounded.
+void PlatformStreamSetSendLimit(PlatformStream stream, int32_t seconds);
 // Ends both directions: a reader blocked in another thread returns
 // PLATFORM_STREAM_END, and the peer sees the end.
 void PlatformStreamShutdown(PlatformStream stream);
 // Closes the connection and frees the record. Null is ignored.
 void PlatformStreamClose(PlatformStream stream);
 
-// Routes Ctrl+C, SIGINT and SIGTERM to PlatformStopWait. Call it before any
-// thread is started (POSIX blocks the signals in every thread so that only
-// the waiting thread takes them).
+// Routes Ctrl+C, SIGINT and SIGTERM, and on POSIX SIGHUP and SIGUSR1, to
+// PlatformStopWait. Call it before any thread is started (POSIX blocks the
+// signals in every thread so that only the waiting thread takes them).
 void PlatformStopInstall();
-// Blocks until a stop was signalled or requested.
-void PlatformStopWait();
+// What woke PlatformStopWait.
+inline constexpr int32_t PLATFORM_WAKE_STOP = 1;    // a stop was signalled or requested
+inline constexpr int32_t PLATFORM_WAKE_REOPEN = 2;  // SIGHUP: reopen the log (POSIX only)
+// Blocks until a stop was signalled or requested, or SIGHUP came. SIGUSR1
+// is taken and ignored: it ends nothing.
+int32_t PlatformStopWait();
 // Makes PlatformStopWait return, as a signal would.
 void PlatformStopRequest();
 

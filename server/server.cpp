@@ -17,14 +17,16 @@
 #include "platform/service.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "server/allow.h"
 #include "server/session.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: vorndexd --root DIR [--tcp [ADDRESS:]PORT|SERVICE]... [--local NAME]... [--stdio]\n"
-    "                [--local-mode MODE] [--max-connections N] [--max-open-files N]\n"
-    "                [--idle-timeout SECONDS] [--log FILE]\n"
+    "                [--local-mode MODE] [--max-connections N] [--max-per-client N]\n"
+    "                [--max-open-files N] [--idle-timeout SECONDS] [--allow NETWORK]...\n"
+    "                [--log FILE]\n"
     "                [--install-service | --uninstall-service] [--help] [--version]\n"
     "\n"
     "Serves the directory DIR to clients of the request protocol (the \"Base\" and\n"
@@ -51,12 +53,22 @@ constexpr const char* kUsage =
     "                          child of a client's connection); nothing else is written\n"
     "  --max-connections N     connections served at once (default 1024); one more is\n"
     "                          accepted and closed at once\n"
+    "  --max-per-client N      connections served at once from one TCP client address\n"
+    "                          or one local user (default 0: no bound); one more is\n"
+    "                          accepted and closed at once. On loopback every client\n"
+    "                          of 127.0.0.1 has the same address\n"
     "  --max-open-files N      files open at once across all connections; past it an\n"
     "                          open is answered with error number 6 (default: what the\n"
     "                          open-files limit leaves after the connections and 64)\n"
-    "  --idle-timeout SECONDS  close a connection that sends nothing this long (default\n"
-    "                          300; 0 never)\n"
-    "  --log FILE              append the log lines to FILE instead of standard error\n"
+    "  --idle-timeout SECONDS  close a connection that sends nothing this long, or does\n"
+    "                          not take a reply this long (default 300; 0 never)\n"
+    "  --allow NETWORK         serve only TCP clients in NETWORK: an IPv4 or IPv6\n"
+    "                          address with an optional /BITS (an IPv4 network also\n"
+    "                          covers its clients seen as IPv4-mapped IPv6); may be\n"
+    "                          repeated; any other client is closed before a byte is\n"
+    "                          read, and logged (default: every client)\n"
+    "  --log FILE              append the log lines to FILE instead of standard error;\n"
+    "                          SIGHUP reopens it (after the file was rotated)\n"
     "  --install-service       Windows: register the service \"vorndexd\", started with\n"
     "                          the system, with the other options given here\n"
     "  --uninstall-service     Windows: stop and remove the service \"vorndexd\"\n"
@@ -69,9 +81,9 @@ constexpr const char* kUsage =
     "the service \"vorndex\". Once every listener is open it prints one line per\n"
     "listener (\"listening tcp ADDRESS:PORT\", \"listening tcp [IPV6]:PORT\",\n"
     "\"listening local NAME\"). It logs to standard error (a service without --log:\n"
-    "to the event log) and stops cleanly on Ctrl+C, SIGINT, SIGTERM or the service's\n"
-    "stop control. Exit status: 0 after a stop, 1 when it cannot start, 2 for a bad\n"
-    "command line.\n"
+    "to the event log), naming each connection's client, and stops cleanly on\n"
+    "Ctrl+C, SIGINT, SIGTERM or the service's stop control; SIGUSR1 is ignored.\n"
+    "Exit status: 0 after a stop, 1 when it cannot start, 2 for a bad command line.\n"
     "\n"
     "Bounds: texts of 1023 bytes, 32 open files per connection, lines read in pieces\n"
     "of at most 16383 bytes, translation files of at most 1 MiB (a larger one is\n"
@@ -106,30 +118,48 @@ struct Listener {
   struct Server* server;
 };
 
+// Whom --max-per-client counts a connection for: a TCP client's address, a
+// local client's user; nobody when the host does not tell.
+struct ClientKey {
+  int32_t kind;               // PLATFORM_PEER_TCP or _LOCAL; PLATFORM_PEER_UNKNOWN: not counted
+  uint8_t address[16];
+  int64_t user;
+};
+
+bool SameClient(const ClientKey& a, const ClientKey& b) {
+  if (a.kind != b.kind || a.kind == PLATFORM_PEER_UNKNOWN) return false;
+  return a.kind == PLATFORM_PEER_TCP ? std::memcmp(a.address, b.address, sizeof a.address) == 0 : a.user == b.user;
+}
+
 struct Server {
   PlatformRoot root;
   SessionShared shared;        // the root and the files open across all connections
   int32_t maxConnections;
+  int32_t maxPerClient;        // 0: no bound
   int32_t idleTimeout;
+  std::vector<AllowNetwork> allow;  // empty: every client
   int32_t log;                 // LOG_...
-  FILE* logFile;               // LOG_FILE
+  std::string logPath;         // LOG_FILE
+  FILE* logFile;               // LOG_FILE; replaced under logLock when reopened
+  PlatformMutex logLock;
   PlatformMutex lock;          // guards the fields below
   bool stopping;
   int32_t live;
   int64_t served;              // connections numbered in order of acceptance
   PlatformStream* streams;     // maxConnections slots; null: free
+  ClientKey* clients;          // whom each slot serves
 };
 
 struct Connection {
   Server* server;
   PlatformStream stream;
   int32_t slot;
-  int64_t number;
+  std::string name;            // "connection 7 from 127.0.0.1:40112", as its log lines begin
   Session session;
 };
 
 void Write(const Server* server, bool error, const char* format, va_list arguments) {
-  char line[512];
+  char line[2048];
   std::vsnprintf(line, sizeof line, format, arguments);
   switch (server->log) {
     case LOG_STDERR:
@@ -137,12 +167,15 @@ void Write(const Server* server, bool error, const char* format, va_list argumen
       break;
     case LOG_FILE: {
       // One write per line, flushed, so that lines of several threads stay
-      // whole and a reader sees each at once.
+      // whole and a reader sees each at once. The lock also guards gmtime's
+      // one static result.
+      if (server->logLock != nullptr) PlatformMutexWait(server->logLock);
       char stamp[32] = "";
       std::time_t now = std::time(nullptr);
       if (const std::tm* utc = std::gmtime(&now)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", utc);
       std::fprintf(server->logFile, "%s vorndexd: %s\n", stamp, line);
       std::fflush(server->logFile);
+      if (server->logLock != nullptr) PlatformMutexRelease(server->logLock);
       break;
     }
     case LOG_EVENTS:
@@ -170,6 +203,28 @@ void Fail(const Server* server, const char* format, ...) {
   va_end(arguments);
 }
 
+// A session's line for the log.
+void LogFromSession(void* context, const char* line) { Log(static_cast<const Server*>(context), "%s", line); }
+
+// SIGHUP: the log file is opened again by its name, so that after a
+// rotation moved it the lines go to a new file. Should the new one not
+// open, the lines go on to the old.
+void ReopenLog(Server* server) {
+  if (server->log != LOG_FILE) return;
+  FILE* fresh = std::fopen(server->logPath.c_str(), "a");
+  if (fresh == nullptr) {
+    Log(server, "cannot reopen the log file %s: %s; logging on to the file open before", server->logPath.c_str(),
+        std::strerror(errno));
+    return;
+  }
+  PlatformMutexWait(server->logLock);
+  FILE* old = server->logFile;
+  server->logFile = fresh;
+  PlatformMutexRelease(server->logLock);
+  std::fclose(old);
+  Log(server, "reopened the log file %s", server->logPath.c_str());
+}
+
 std::string LastErrorText() {
   uint32_t code = PlatformGetLastError();
   char text[256];
@@ -183,12 +238,14 @@ void ServeConnection(void* raw) {
   auto* connection = static_cast<Connection*>(raw);
   Server* server = connection->server;
   SessionInitStream(&connection->session, &server->shared, server->idleTimeout, connection->stream);
+  connection->session.client = connection->name.c_str();
   int32_t end = SessionRun(&connection->session);
   PlatformMutexWait(server->lock);
   if (server->stopping && end != SESSION_END_CLOSED) end = SESSION_END_STOPPED;
   server->streams[connection->slot] = nullptr;
+  server->clients[connection->slot] = ClientKey{};
   PlatformMutexRelease(server->lock);
-  Log(server, "connection %lld ended: %s", static_cast<long long>(connection->number), SessionEndText(end));
+  Log(server, "%s ended: %s", connection->name.c_str(), SessionEndText(end));
   PlatformStreamClose(connection->stream);
   // The count drops last, so that a stopping server waits for the close.
   PlatformMutexWait(server->lock);
@@ -197,53 +254,112 @@ void ServeConnection(void* raw) {
   delete connection;
 }
 
-// Hands an accepted stream to a thread of its own, or refuses it when the
-// server is full or stopping.
+// Who a peer is, as the log names it: "127.0.0.1:40112", "[::1]:40112",
+// "user 1000 process 4242", "process 4242"; empty when the host tells
+// nothing.
+std::string PeerText(const PlatformPeer& peer) {
+  switch (peer.kind) {
+    case PLATFORM_PEER_TCP: {
+      std::string address = AllowAddressText(peer.address);
+      if (address.find(':') != std::string::npos) address = "[" + address + "]";
+      return address + ":" + std::to_string(peer.port);
+    }
+    case PLATFORM_PEER_LOCAL: {
+      std::string text;
+      if (peer.user >= 0) text = "user " + std::to_string(peer.user);
+      if (peer.process >= 0) text += (text.empty() ? "" : " ") + std::string("process ") + std::to_string(peer.process);
+      return text;
+    }
+    default:
+      return "";
+  }
+}
+
+bool Allowed(const Server* server, const PlatformPeer& peer) {
+  if (server->allow.empty() || peer.kind != PLATFORM_PEER_TCP) return true;
+  for (const AllowNetwork& network : server->allow)
+    if (AllowMatches(network, peer.address)) return true;
+  return false;
+}
+
+// Hands an accepted stream to a thread of its own, or refuses it: a TCP
+// client outside every --allow network, and any client when the server is
+// full, the client holds its --max-per-client share, or the server is
+// stopping. A refused stream is closed before a byte of it is read.
 void Admit(Server* server, PlatformStream stream, const std::string& where) {
+  PlatformPeer peer;
+  PlatformStreamPeer(stream, &peer);
+  ClientKey key{};
+  key.kind = peer.kind == PLATFORM_PEER_LOCAL && peer.user < 0 ? PLATFORM_PEER_UNKNOWN : peer.kind;
+  std::memcpy(key.address, peer.address, sizeof key.address);
+  key.user = peer.user;
+  std::string client = PeerText(peer);
+  bool allowed = Allowed(server, peer);
+
   PlatformMutexWait(server->lock);
   int32_t slot = -1;
-  if (!server->stopping && server->live < server->maxConnections)
-    for (int32_t i = 0; i < server->maxConnections; ++i)
-      if (server->streams[i] == nullptr) {
-        slot = i;
-        break;
-      }
+  int32_t same = 0;
+  for (int32_t i = 0; i < server->maxConnections; ++i) {
+    if (server->streams[i] == nullptr) {
+      if (slot < 0) slot = i;
+    } else if (SameClient(server->clients[i], key)) {
+      ++same;
+    }
+  }
   int64_t number = ++server->served;
-  if (slot >= 0) {
+  std::string name = "connection " + std::to_string(number) + (client.empty() ? "" : " from " + client);
+  const char* refusal = nullptr;
+  if (!allowed)
+    refusal = "outside every --allow network";
+  else if (server->stopping)
+    refusal = "the server is stopping";
+  else if (slot < 0 || server->live >= server->maxConnections)
+    refusal = "every connection place is taken";
+  else if (server->maxPerClient > 0 && same >= server->maxPerClient)
+    refusal = "this client holds its --max-per-client connections";
+  if (refusal == nullptr) {
     server->streams[slot] = stream;
+    server->clients[slot] = key;
     ++server->live;
   }
   int32_t live = server->live;
   PlatformMutexRelease(server->lock);
-  if (slot < 0) {
-    Log(server, "connection %lld on %s refused: %d connections are being served", static_cast<long long>(number),
-        where.c_str(), live);
+  if (refusal != nullptr) {
+    Log(server, "%s on %s refused: %s (%d connections served, %d from this client)", name.c_str(), where.c_str(),
+        refusal, live, same);
     PlatformStreamClose(stream);
     return;
   }
+  if (server->idleTimeout > 0) PlatformStreamSetSendLimit(stream, server->idleTimeout);
   auto* connection = new (std::nothrow) Connection;
   if (connection != nullptr) {
     connection->server = server;
     connection->stream = stream;
     connection->slot = slot;
-    connection->number = number;
-    Log(server, "connection %lld on %s", static_cast<long long>(number), where.c_str());
+    connection->name = name;
+    Log(server, "%s on %s", name.c_str(), where.c_str());
     if (PlatformThreadStart(ServeConnection, connection, SERVER_THREAD_STACK, false) != nullptr) return;
-    Log(server, "connection %lld refused: no thread: %s", static_cast<long long>(number), LastErrorText().c_str());
+    Log(server, "%s refused: no thread: %s", name.c_str(), LastErrorText().c_str());
     delete connection;
   } else {
-    Log(server, "connection %lld refused: out of memory", static_cast<long long>(number));
+    Log(server, "%s refused: out of memory", name.c_str());
   }
   PlatformMutexWait(server->lock);
   server->streams[slot] = nullptr;
+  server->clients[slot] = ClientKey{};
   --server->live;
   PlatformMutexRelease(server->lock);
   PlatformStreamClose(stream);
 }
 
+// The longest pause between two accepts that failed.
+constexpr int32_t kAcceptPauseMostMs = 500;
+
 void AcceptLoop(void* raw) {
   auto* listener = static_cast<Listener*>(raw);
   Server* server = listener->server;
+  int64_t failures = 0;
+  int32_t pause = 0;
   for (;;) {
     int stopped = 0;
     PlatformStream stream = nullptr;
@@ -260,17 +376,28 @@ void AcceptLoop(void* raw) {
         return;
     }
     if (stream != nullptr) {
+      if (failures > 0)
+        Log(server, "accepting on %s again after %lld failed accepts", listener->description.c_str(),
+            static_cast<long long>(failures));
+      failures = 0;
+      pause = 0;
       Admit(server, stream, listener->description);
       continue;
     }
+    std::string why = LastErrorText();
     PlatformMutexWait(server->lock);
     bool stopping = server->stopping;
     PlatformMutexRelease(server->lock);
     if (stopping || stopped) return;
-    // Out of descriptors or memory: the pending client waits while served
-    // ones finish.
-    Log(server, "accept on %s failed: %s", listener->description.c_str(), LastErrorText().c_str());
-    PlatformSleepMilliseconds(100);
+    // Out of descriptors or memory: the client stays queued while served
+    // ones finish. The accept is tried again after a pause that grows, so
+    // that a lasting shortage costs neither the processor nor the log; one
+    // line tells of it, and one of its end.
+    if (failures++ == 0)
+      Log(server, "accept on %s failed: %s; trying again as connections end", listener->description.c_str(),
+          why.c_str());
+    pause = pause == 0 ? 10 : (pause * 2 < kAcceptPauseMostMs ? pause * 2 : kAcceptPauseMostMs);
+    PlatformSleepMilliseconds(static_cast<uint32_t>(pause));
   }
 }
 
@@ -279,6 +406,7 @@ void ServeStdio(void* raw) {
   PlatformStream stream = PlatformStdioStream();
   if (stream != nullptr) {
     auto* session = new (std::nothrow) Session;
+    if (server->idleTimeout > 0) PlatformStreamSetSendLimit(stream, server->idleTimeout);
     if (session != nullptr) {
       SessionInitStream(session, &server->shared, server->idleTimeout, stream);
       SessionRun(session);
@@ -495,7 +623,8 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
       value = inlineValue.c_str();
     }
     bool takesValue = option == "--root" || option == "--tcp" || option == "--local" || option == "--local-mode" ||
-                      option == "--max-connections" || option == "--max-open-files" || option == "--idle-timeout" ||
+                      option == "--max-connections" || option == "--max-per-client" ||
+                      option == "--max-open-files" || option == "--idle-timeout" || option == "--allow" ||
                       option == "--log";
     if (takesValue && value == nullptr) {
       if (i + 1 >= argc) {
@@ -535,6 +664,18 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
         *error = std::string("--max-connections needs a number of 1 or more: ") + value;
         return false;
       }
+    } else if (option == "--max-per-client") {
+      if (!ParseCount(value, 0, &options->maxPerClient)) {
+        *error = std::string("--max-per-client needs a number of 0 or more: ") + value;
+        return false;
+      }
+    } else if (option == "--allow") {
+      AllowNetwork network;
+      if (!AllowParse(value, &network)) {
+        *error = std::string("--allow needs an IPv4 or IPv6 address with an optional /BITS: ") + value;
+        return false;
+      }
+      options->allow.push_back(value);
     } else if (option == "--max-open-files") {
       if (!ParseCount(value, 1, &options->maxOpenFiles)) {
         *error = std::string("--max-open-files needs a number of 1 or more: ") + value;
@@ -590,9 +731,15 @@ bool ServerParseOptions(int argc, char** argv, ServerOptions* options, std::stri
 int ServerRun(const ServerOptions& options) {
   Server server;
   server.maxConnections = options.maxConnections;
+  server.maxPerClient = options.maxPerClient;
   server.idleTimeout = options.idleTimeout;
+  for (const std::string& text : options.allow) {
+    AllowNetwork network;
+    if (AllowParse(text.c_str(), &network)) server.allow.push_back(network);
+  }
   server.log = options.stdio ? LOG_NONE : PlatformServiceActive() ? LOG_EVENTS : LOG_STDERR;
   server.logFile = nullptr;
+  server.logLock = nullptr;
   if (!options.log.empty()) {
     server.logFile = std::fopen(options.log.c_str(), "a");
     if (server.logFile == nullptr) {
@@ -600,13 +747,17 @@ int ServerRun(const ServerOptions& options) {
       return 1;
     }
     server.log = LOG_FILE;
+    server.logPath = options.log;
   }
   struct LogCloser {
-    FILE* file;
+    Server* server;
     ~LogCloser() {
-      if (file != nullptr) std::fclose(file);
+      if (server->logFile != nullptr) std::fclose(server->logFile);
+      if (server->logLock != nullptr) PlatformMutexClose(server->logLock);
     }
-  } logCloser{server.logFile};
+  } logCloser{&server};
+  server.logLock = PlatformMutexCreate(false);
+  if (server.logLock == nullptr) return 1;
   server.stopping = false;
   server.live = 0;
   server.served = 0;
@@ -628,15 +779,20 @@ int ServerRun(const ServerOptions& options) {
 
   if (options.stdio) {
     server.streams = nullptr;
+    server.clients = nullptr;
     if (PlatformThreadStart(ServeStdio, &server, 0, false) == nullptr) return 1;
-    PlatformStopWait();
+    while (PlatformStopWait() != PLATFORM_WAKE_STOP) {
+    }
     std::fflush(stdout);
     // A session still blocked on standard input is ended with the process.
     std::_Exit(0);
   }
 
   server.streams = new PlatformStream[static_cast<size_t>(server.maxConnections)]();
+  server.clients = new ClientKey[static_cast<size_t>(server.maxConnections)]();
   SessionSharedInit(&server.shared, server.root, SetFileBounds(&server, options.maxOpenFiles));
+  server.shared.log = LogFromSession;
+  server.shared.logContext = &server;
 
   std::vector<Listener*> listeners;
   bool failed = false;
@@ -673,8 +829,10 @@ int ServerRun(const ServerOptions& options) {
     listeners.push_back(new Listener{LISTENER_LOCAL, nullptr, local, nullptr, "local " + shown, &server});
   }
   if (!failed) {
-    Log(&server, "serving %s, at most %d connections and %d open files, idle time-out %d s",
-        PlatformRootPath(server.root), server.maxConnections, server.shared.maxOpenFiles, server.idleTimeout);
+    Log(&server, "serving %s, at most %d connections (%d per client; 0: no bound) and %d open files, idle time-out %d s",
+        PlatformRootPath(server.root), server.maxConnections, server.maxPerClient, server.shared.maxOpenFiles,
+        server.idleTimeout);
+    for (const std::string& network : options.allow) Log(&server, "allowing TCP clients of %s", network.c_str());
     for (Listener* listener : listeners) {
       listener->acceptor = PlatformThreadStart(AcceptLoop, listener, 0, true);
       if (listener->acceptor == nullptr) failed = true;
@@ -688,7 +846,7 @@ int ServerRun(const ServerOptions& options) {
     }
     std::fflush(stdout);
     PlatformServiceReportRunning();
-    PlatformStopWait();
+    while (PlatformStopWait() == PLATFORM_WAKE_REOPEN) ReopenLog(&server);
     Log(&server, "stopping");
   }
 
@@ -724,6 +882,7 @@ int ServerRun(const ServerOptions& options) {
     PlatformSleepMilliseconds(20);
   }
   delete[] server.streams;
+  delete[] server.clients;
   PlatformMutexClose(server.lock);
   if (!failed) Log(&server, "stopped");
   return failed ? 1 : 0;
@@ -772,6 +931,9 @@ int ServerInstallService(const ServerOptions& options) {
   }
   arguments.insert(arguments.end(), {"--max-connections", std::to_string(options.maxConnections), "--idle-timeout",
                                      std::to_string(options.idleTimeout)});
+  if (options.maxPerClient > 0)
+    arguments.insert(arguments.end(), {"--max-per-client", std::to_string(options.maxPerClient)});
+  for (const std::string& network : options.allow) arguments.insert(arguments.end(), {"--allow", network});
   if (options.maxOpenFiles > 0)
     arguments.insert(arguments.end(), {"--max-open-files", std::to_string(options.maxOpenFiles)});
   if (!options.log.empty()) {

@@ -36,6 +36,8 @@ struct ServerOptions {
   int32_t maxConnections = SERVER_DEFAULT_MAX_CONNECTIONS;
   int32_t idleTimeout = SERVER_DEFAULT_IDLE_TIMEOUT;
   int32_t maxOpenFiles = 0;    // files open at once across all connections; 0: from the open-files limit
+  int32_t maxPerClient = 0;    // connections at once per TCP address or local user; 0: no bound
+  std::vector<std::string> allow;  // --allow networks (checked by ServerParseOptions); none: every client
   std::string log;             // a file the log lines are appended to; empty: standard error
   bool installService = false; // register a Windows service with these options
   bool uninstallService = false;

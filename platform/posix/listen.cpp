@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@ struct PlatformStreamRec {
   // seconds; 0 while none is set. A read with the same limit then waits
   // in recv itself, without a poll before each read.
   int32_t receiveTimeout = 0;
+  int32_t sendLimit = 0;         // seconds a write may wait for the peer to take its bytes; 0: no bound
 };
 
 namespace {
@@ -49,7 +53,7 @@ uint32_t CodeForErrno(int error) {
     case EADDRNOTAVAIL: return 10049;    // WSAEADDRNOTAVAIL
     case ECONNREFUSED: return 10061;     // WSAECONNREFUSED
     case ECONNRESET: return 10054;       // WSAECONNRESET
-    case EMFILE: return 10024;           // WSAEMFILE
+    case EMFILE: case ENFILE: return 10024;  // WSAEMFILE
     case ENOMEM: case ENOBUFS: return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
     case EPIPE: return PLATFORM_ERROR_NO_DATA;
     case EACCES: case EPERM: return PLATFORM_ERROR_ACCESS_DENIED;
@@ -338,17 +342,18 @@ void PlatformListenerClose(PlatformListener listener) {
   delete listener;
 }
 
-PlatformStream PlatformTcpDial(const char* host, int32_t port) {
-  PlatformSocketsStart();
-  sockaddr_storage where{};
-  socklen_t length = 0;
-  if (!ParseAddress(host, port, &where, &length)) return nullptr;
-  int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connected stream to `to`, from `from` when it is not null.
+PlatformStream DialAddress(const sockaddr_storage* from, socklen_t fromLength, const sockaddr_storage& to,
+                           socklen_t toLength) {
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastFromErrno();
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+  if ((from != nullptr && bind(fd, reinterpret_cast<const sockaddr*>(from), fromLength) != 0) ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
     SetLastFromErrno();
     close(fd);
     return nullptr;
@@ -358,6 +363,65 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
   if (stream == nullptr) close(fd);
   return stream;
+}
+
+}  // namespace
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (!ParseAddress(host, port, &to, &toLength)) return nullptr;
+  return DialAddress(nullptr, 0, to, toLength);
+}
+
+PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_storage from{}, to{};
+  socklen_t fromLength = 0, toLength = 0;
+  if (source == nullptr || source[0] == '\0' || !ParseAddress(source, 0, &from, &fromLength) ||
+      !ParseAddress(host, port, &to, &toLength) || from.ss_family != to.ss_family) {
+    PlatformSetLastError(10049);
+    return nullptr;
+  }
+  return DialAddress(&from, fromLength, to, toLength);
+}
+
+void PlatformStreamPeer(PlatformStream stream, PlatformPeer* peer) {
+  *peer = PlatformPeer{};
+  if (stream == nullptr || !stream->socket) return;
+  sockaddr_storage where{};
+  socklen_t length = sizeof where;
+  if (getpeername(stream->input, reinterpret_cast<sockaddr*>(&where), &length) != 0) return;
+  switch (where.ss_family) {
+    case AF_INET: {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&where);
+      peer->kind = PLATFORM_PEER_TCP;
+      peer->address[10] = peer->address[11] = 0xFF;
+      std::memcpy(peer->address + 12, &v4->sin_addr, 4);
+      peer->port = ntohs(v4->sin_port);
+      break;
+    }
+    case AF_INET6: {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&where);
+      peer->kind = PLATFORM_PEER_TCP;
+      std::memcpy(peer->address, &v6->sin6_addr, 16);
+      peer->port = ntohs(v6->sin6_port);
+      break;
+    }
+    case AF_UNIX: {
+      peer->kind = PLATFORM_PEER_LOCAL;
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      if (getsockopt(stream->input, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        peer->user = credentials.uid;
+        peer->process = credentials.pid > 0 ? credentials.pid : -1;
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 PlatformStream PlatformStdioStream() {
@@ -402,13 +466,53 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
   }
 }
 
+namespace {
+
+// Waits until `fd` takes more bytes or `deadline` passes: 1 ready (or
+// failed: the write that follows tells), 0 timed out, -1 failed.
+int WaitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = poll(&waiting, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
   if (stream == nullptr || count < 0) return 0;
+  const bool bounded = stream->sendLimit > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stream->sendLimit);
   while (count > 0) {
-    ssize_t put = stream->socket ? send(stream->output, bytes, static_cast<size_t>(count), MSG_NOSIGNAL)
-                                 : write(stream->output, bytes, static_cast<size_t>(count));
+    // A bounded write never blocks in the system: a socket is sent to
+    // without waiting, and a pipe, which has no such flag, takes a piece of
+    // at most PIPE_BUF bytes whole once poll says there is room.
+    size_t piece = static_cast<size_t>(count);
+    if (bounded && !stream->socket) {
+      int ready = WaitWritable(stream->output, deadline);
+      if (ready <= 0) {
+        if (ready == 0) PlatformSetLastError(PLATFORM_ERROR_TIMEOUT);
+        else SetLastFromErrno();
+        return 0;
+      }
+      if (piece > PIPE_BUF) piece = PIPE_BUF;
+    }
+    ssize_t put = stream->socket
+                      ? send(stream->output, bytes, piece, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0))
+                      : write(stream->output, bytes, piece);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (bounded && stream->socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int ready = WaitWritable(stream->output, deadline);
+        if (ready > 0) continue;
+        if (ready == 0) PlatformSetLastError(PLATFORM_ERROR_TIMEOUT);
+        else SetLastFromErrno();
+        return 0;
+      }
       SetLastFromErrno();
       return 0;
     }
@@ -416,6 +520,10 @@ int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count)
     count -= static_cast<int32_t>(put);
   }
   return 1;
+}
+
+void PlatformStreamSetSendLimit(PlatformStream stream, int32_t seconds) {
+  if (stream != nullptr) stream->sendLimit = seconds > 0 ? seconds : 0;
 }
 
 void PlatformStreamShutdown(PlatformStream stream) {
@@ -466,6 +574,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 }  // namespace
@@ -476,10 +586,13 @@ void PlatformStopInstall() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void PlatformStopWait() {
+int32_t PlatformStopWait() {
   sigset_t set = StopSignals();
-  int taken = 0;
-  while (sigwait(&set, &taken) != 0) {
+  for (;;) {
+    int taken = 0;
+    if (sigwait(&set, &taken) != 0) continue;
+    if (taken == SIGHUP) return PLATFORM_WAKE_REOPEN;
+    if (taken == SIGINT || taken == SIGTERM) return PLATFORM_WAKE_STOP;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "platform/listen.h"
 
+#include <ws2tcpip.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,7 +23,8 @@ struct PlatformStreamRec {
   std::atomic<bool> shut{false};
   PlatformLocalServer local = nullptr;  // a local pipe connection's server; null otherwise
   PlatformHandle localHandle = PLATFORM_NO_HANDLE;
-  HANDLE event = nullptr;               // for the overlapped reads of a local pipe
+  HANDLE event = nullptr;               // for the overlapped reads and writes of a local pipe
+  int32_t sendLimit = 0;                // seconds a write may wait for the peer; 0: no bound
 };
 
 namespace {
@@ -122,21 +126,22 @@ SOCKET NewSocket(const WinsockApi* winsock, int family) {
   return s;
 }
 
-// Waits until `s` is readable: 1 ready, 0 when `timeoutMs` passed (a
-// negative one never passes), -1 failed, -2 when `shut` was set.
-int WaitReadable(const WinsockApi* winsock, SOCKET s, const std::atomic<bool>* shut, long timeoutMs) {
+// Waits until `s` is readable (or, with `write`, takes more bytes): 1
+// ready, 0 when `timeoutMs` passed (a negative one never passes), -1
+// failed, -2 when `shut` was set.
+int WaitReady(const WinsockApi* winsock, SOCKET s, bool write, const std::atomic<bool>* shut, long timeoutMs) {
   long waited = 0;
   for (;;) {
     if (shut->load()) return -2;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(s, &ready);
     long slice = kSliceMilliseconds;
     if (timeoutMs >= 0 && timeoutMs - waited < slice) slice = timeoutMs - waited;
     timeval wait{slice / 1000, (slice % 1000) * 1000};
-    int ready = winsock->select(0, &readable, nullptr, nullptr, &wait);
-    if (ready < 0) return -1;
-    if (ready > 0) return 1;
+    int found = winsock->select(0, write ? nullptr : &ready, write ? &ready : nullptr, nullptr, &wait);
+    if (found < 0) return -1;
+    if (found > 0) return 1;
     waited += slice;
     if (timeoutMs >= 0 && waited >= timeoutMs) return 0;
   }
@@ -265,10 +270,14 @@ int PlatformExecWithListeners(const char*, const char* const*, const std::vector
 namespace {
 
 // The stream of a connected socket, requests and answers sent at once
-// (TCP_NODELAY); null, with the socket closed, when memory is short.
+// (TCP_NODELAY); null, with the socket closed, when memory is short. The
+// socket never blocks: reads and writes wait in select, in slices, so that
+// a shutdown and the send limit are seen.
 PlatformStream SocketStream(const WinsockApi* winsock, SOCKET s) {
   BOOL on = TRUE;
   winsock->setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  u_long nonBlocking = 1;
+  winsock->ioctlsocket(s, FIONBIO, &nonBlocking);
   auto* stream = new (std::nothrow) PlatformStreamRec;
   if (stream == nullptr) {
     winsock->closesocket(s);
@@ -285,7 +294,7 @@ PlatformStream PlatformListenerAccept(PlatformListener listener, int* stopped) {
   if (stopped != nullptr) *stopped = 0;
   const WinsockApi* winsock = WinsockGet();
   if (listener == nullptr || winsock == nullptr) return nullptr;
-  int ready = WaitReadable(winsock, listener->socket, &listener->shut, -1);
+  int ready = WaitReady(winsock, listener->socket, false, &listener->shut, -1);
   if (ready == -2) {
     if (stopped != nullptr) *stopped = 1;
     return nullptr;
@@ -314,18 +323,18 @@ void PlatformListenerClose(PlatformListener listener) {
   delete listener;
 }
 
-PlatformStream PlatformTcpDial(const char* host, int32_t port) {
-  const WinsockApi* winsock = WinsockGet();
-  if (winsock == nullptr) return nullptr;
-  sockaddr_storage where;
-  int length = 0;
-  if (!ParseAddress(winsock, host, port, &where, &length)) return nullptr;
-  SOCKET s = NewSocket(winsock, where.ss_family);
+namespace {
+
+// A connected stream to `to`, from `from` when it is not null.
+PlatformStream DialAddress(const WinsockApi* winsock, const sockaddr_storage* from, int fromLength,
+                           const sockaddr_storage& to, int toLength) {
+  SOCKET s = NewSocket(winsock, to.ss_family);
   if (s == INVALID_SOCKET) {
     SetLastFromWinsock(winsock);
     return nullptr;
   }
-  if (winsock->connect(s, reinterpret_cast<sockaddr*>(&where), length) != 0) {
+  if ((from != nullptr && winsock->bind(s, reinterpret_cast<const sockaddr*>(from), fromLength) != 0) ||
+      winsock->connect(s, reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
     SetLastFromWinsock(winsock);
     DWORD error = GetLastError();
     winsock->closesocket(s);
@@ -333,6 +342,59 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
     return nullptr;
   }
   return SocketStream(winsock, s);
+}
+
+}  // namespace
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) return nullptr;
+  sockaddr_storage to;
+  int toLength = 0;
+  if (!ParseAddress(winsock, host, port, &to, &toLength)) return nullptr;
+  return DialAddress(winsock, nullptr, 0, to, toLength);
+}
+
+PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t port) {
+  const WinsockApi* winsock = WinsockGet();
+  if (winsock == nullptr) return nullptr;
+  sockaddr_storage from, to;
+  int fromLength = 0, toLength = 0;
+  if (source == nullptr || source[0] == '\0' || !ParseAddress(winsock, source, 0, &from, &fromLength) ||
+      !ParseAddress(winsock, host, port, &to, &toLength) || from.ss_family != to.ss_family) {
+    SetLastError(WSAEADDRNOTAVAIL);
+    return nullptr;
+  }
+  return DialAddress(winsock, &from, fromLength, to, toLength);
+}
+
+void PlatformStreamPeer(PlatformStream stream, PlatformPeer* peer) {
+  *peer = PlatformPeer{};
+  if (stream == nullptr) return;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) {
+    peer->kind = PLATFORM_PEER_LOCAL;
+    ULONG process = 0;
+    if (GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(stream->localHandle), &process) && process != 0)
+      peer->process = process;
+    return;
+  }
+  const WinsockApi* winsock = WinsockGet();
+  if (stream->socket == INVALID_SOCKET || winsock == nullptr) return;
+  sockaddr_storage where{};
+  int length = sizeof where;
+  if (winsock->getpeername(stream->socket, reinterpret_cast<sockaddr*>(&where), &length) != 0) return;
+  if (where.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&where);
+    peer->kind = PLATFORM_PEER_TCP;
+    peer->address[10] = peer->address[11] = 0xFF;
+    std::memcpy(peer->address + 12, &v4->sin_addr, 4);
+    peer->port = WinsockSwap16(v4->sin_port);
+  } else if (where.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&where);
+    peer->kind = PLATFORM_PEER_TCP;
+    std::memcpy(peer->address, &v6->sin6_addr, 16);
+    peer->port = WinsockSwap16(v6->sin6_port);
+  }
 }
 
 PlatformStream PlatformStdioStream() {
@@ -422,30 +484,73 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
   }
   const WinsockApi* winsock = WinsockGet();
   if (winsock == nullptr) return PLATFORM_STREAM_FAILED;
-  int ready = WaitReadable(winsock, stream->socket, &stream->shut, timeoutMs);
-  if (ready == -2) return PLATFORM_STREAM_END;
-  if (ready == 0) {
-    SetLastError(ERROR_TIMEOUT);
-    return PLATFORM_STREAM_TIMEOUT;
-  }
-  if (ready < 0) {
-    SetLastFromWinsock(winsock);
-    return PLATFORM_STREAM_FAILED;
-  }
-  int got = winsock->recv(stream->socket, buffer, capacity, 0);
-  if (got > 0) return got;
-  if (got == 0) return PLATFORM_STREAM_END;
-  int error = winsock->wsaGetLastError();
+  int got;
+  int error;
+  do {
+    int ready = WaitReady(winsock, stream->socket, false, &stream->shut, timeoutMs);
+    if (ready == -2) return PLATFORM_STREAM_END;
+    if (ready == 0) {
+      SetLastError(ERROR_TIMEOUT);
+      return PLATFORM_STREAM_TIMEOUT;
+    }
+    if (ready < 0) {
+      SetLastFromWinsock(winsock);
+      return PLATFORM_STREAM_FAILED;
+    }
+    got = winsock->recv(stream->socket, buffer, capacity, 0);
+    if (got > 0) return got;
+    if (got == 0) return PLATFORM_STREAM_END;
+    error = winsock->wsaGetLastError();
+  } while (error == WSAEWOULDBLOCK);
   if (error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAESHUTDOWN) return PLATFORM_STREAM_END;
   SetLastError(static_cast<DWORD>(error));
   return PLATFORM_STREAM_FAILED;
 }
 
+namespace {
+
+// One overlapped write of a local pipe, waited for in slices so that a
+// shutdown or the send limit (`timeoutMs`, negative: none) cancels it.
+int WriteLocal(PlatformStream stream, const char* bytes, int32_t count, long timeoutMs) {
+  HANDLE pipe = reinterpret_cast<HANDLE>(stream->localHandle);
+  long waited = 0;
+  while (count > 0) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = stream->event;
+    ResetEvent(stream->event);
+    DWORD put = 0;
+    if (!WriteFile(pipe, bytes, static_cast<DWORD>(count), &put, &overlapped)) {
+      if (GetLastError() != ERROR_IO_PENDING) return 0;
+      for (;;) {
+        if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) break;
+        waited += kSliceMilliseconds;
+        bool timedOut = timeoutMs >= 0 && waited >= timeoutMs;
+        if (stream->shut.load() || timedOut) {
+          CancelIo(pipe);
+          GetOverlappedResult(pipe, &overlapped, &put, TRUE);
+          SetLastError(timedOut && !stream->shut.load() ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED);
+          return 0;
+        }
+      }
+      if (!GetOverlappedResult(pipe, &overlapped, &put, TRUE)) return 0;
+    }
+    bytes += put;
+    count -= static_cast<int32_t>(put);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
   if (stream == nullptr || count < 0) return 0;
-  if (stream->localHandle != PLATFORM_NO_HANDLE) return count == 0 || PlatformLocalWrite(stream->localHandle, bytes, count);
+  long timeoutMs = stream->sendLimit > 0 ? stream->sendLimit * 1000L : -1;
+  if (stream->localHandle != PLATFORM_NO_HANDLE) return WriteLocal(stream, bytes, count, timeoutMs);
+  const auto start = std::chrono::steady_clock::now();
   while (count > 0) {
     if (stream->socket == INVALID_SOCKET) {
+      // An anonymous pipe cannot be waited on for room: this write is not
+      // bounded.
       DWORD put = 0;
       if (!WriteFile(stream->output, bytes, static_cast<DWORD>(count), &put, nullptr)) return 0;
       bytes += put;
@@ -456,13 +561,37 @@ int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count)
     if (winsock == nullptr) return 0;
     int put = winsock->send(stream->socket, bytes, count, 0);
     if (put < 0) {
-      SetLastFromWinsock(winsock);
+      if (winsock->wsaGetLastError() != WSAEWOULDBLOCK) {
+        SetLastFromWinsock(winsock);
+        return 0;
+      }
+      long slice = kSliceMilliseconds;
+      if (timeoutMs >= 0) {
+        long spent = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        if (spent >= timeoutMs) {
+          SetLastError(ERROR_TIMEOUT);
+          return 0;
+        }
+        if (timeoutMs - spent < slice) slice = timeoutMs - spent;
+      }
+      // One slice at most, then the send is tried again: a connection the
+      // peer reset need not show as writable (Wine reports it as readable
+      // only), and the send is what tells.
+      int ready = WaitReady(winsock, stream->socket, true, &stream->shut, slice);
+      if (ready >= 0) continue;
+      if (ready == -2) SetLastError(WSAESHUTDOWN);
+      else SetLastFromWinsock(winsock);
       return 0;
     }
     bytes += put;
     count -= put;
   }
   return 1;
+}
+
+void PlatformStreamSetSendLimit(PlatformStream stream, int32_t seconds) {
+  if (stream != nullptr) stream->sendLimit = seconds > 0 ? seconds : 0;
 }
 
 void PlatformStreamShutdown(PlatformStream stream) {
@@ -534,7 +663,10 @@ void PlatformStopInstall() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-void PlatformStopWait() { WaitForSingleObject(StopEvent(), INFINITE); }
+int32_t PlatformStopWait() {
+  WaitForSingleObject(StopEvent(), INFINITE);
+  return PLATFORM_WAKE_STOP;
+}
 
 void PlatformStopRequest() { SetEvent(StopEvent()); }
 

@@ -21,7 +21,8 @@ const WinsockApi* LoadWinsock() {
             Load(library, "send", &api.send) && Load(library, "closesocket", &api.closesocket) &&
             Load(library, "shutdown", &api.shutdown) && Load(library, "setsockopt", &api.setsockopt) &&
             Load(library, "getsockname", &api.getsockname) && Load(library, "select", &api.select) &&
-            Load(library, "getservbyname", &api.getservbyname);
+            Load(library, "getservbyname", &api.getservbyname) && Load(library, "getpeername", &api.getpeername) &&
+            Load(library, "ioctlsocket", &api.ioctlsocket);
   if (!ok) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -29,6 +29,8 @@ struct WinsockApi {
   int(WSAAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
   void(WSAAPI* freeaddrinfo)(addrinfo*);
   int(WSAAPI* getnameinfo)(const sockaddr*, socklen_t, char*, DWORD, char*, DWORD, int);
+  int(WSAAPI* getpeername)(SOCKET, sockaddr*, int*);
+  int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
 };
 
 // The loaded and started Winsock, or null when "WS2_32.DLL" cannot be

@@ -71,6 +71,8 @@ int Vorndexd::Wait(std::string* errors) {
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
 RawClient::RawClient(const std::string& address, int32_t port) : stream_(PlatformTcpDial(address.c_str(), port)) {}
+RawClient::RawClient(const std::string& source, const std::string& host, int32_t port)
+    : stream_(PlatformTcpDialFrom(source.c_str(), host.c_str(), port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
 // As the Local transport does: while every instance is busy, it waits up
 // to 5 seconds for a free one.

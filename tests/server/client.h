@@ -58,6 +58,9 @@ class RawClient {
  public:
   explicit RawClient(int32_t port);           // dials 127.0.0.1:port
   RawClient(const std::string& address, int32_t port);  // a numeric IPv4 or IPv6 address
+  // Dials `host` (an IPv4 or IPv6 literal) and `port` from the local
+  // address `source` (127.0.0.2, ::1, ...).
+  RawClient(const std::string& source, const std::string& host, int32_t port);
   explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
   // Opens the local pipe of that name, waiting up to 5 seconds while it is
   // busy, as the Local transport does.

@@ -600,6 +600,11 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--max-open-files", "0"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--max-open-files", "many"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
+      {{"--root", root_.Path(), "--max-per-client", "-1"}, 2, "--max-per-client"},
+      {{"--root", root_.Path(), "--allow", "10.0.0.0/33"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow", "localhost"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow", "[::1]"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow"}, 2, "--allow needs a value"},
       {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
       {{"--root", root_.Path(), "--tcp", "65536"}, 2, "65536 is neither a port number"},
       {{"--root", root_.Path(), "--tcp", "-1"}, 2, "-1 is neither a port number"},
@@ -648,8 +653,8 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   }
   PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
   EXPECT_EQ(0, help.exitCode);
-  for (const char* option : {"--root", "--tcp", "--local", "--local-mode", "--stdio", "--max-connections", "--max-open-files",
-                             "--idle-timeout",
+  for (const char* option : {"--root", "--tcp", "--local", "--local-mode", "--stdio", "--max-connections",
+                             "--max-per-client", "--max-open-files", "--idle-timeout", "--allow",
                              "--log", "--install-service", "--uninstall-service", "--help", "--version"})
     EXPECT_NE(std::string::npos, help.output.find(option)) << option;
 }
