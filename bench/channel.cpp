@@ -160,7 +160,7 @@ int TcpPeer(int, char**) {
 int LocalPeer(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string shown;
-  PlatformLocalServer server = PlatformLocalListen(argv[1], 64, &shown, nullptr);
+  PlatformLocalServer server = PlatformLocalListen(argv[1], 64, PLATFORM_LOCAL_MODE_DEFAULT, &shown, nullptr);
   if (server == nullptr) return 4;
   std::printf("%s\n", shown.c_str());
   std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lines.h"
 #include "bench/ratio.h"
 #include "net/wire.h"
 #include "tests/server/client.h"
@@ -29,8 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
 
 struct Outcome {
   double requestsPerSecond = -1;
@@ -112,9 +111,7 @@ int main(int argc, char** argv) {
   if (lines < 1) lines = 1;
   if (rounds < 1) rounds = 1;
   TempDir root;
-  std::string text;
-  for (int i = 1; i <= lines; ++i) text += LineOf(i);
-  if (!WriteBytes(root.File("lines.txt"), text)) return 1;
+  if (!WriteLines(root.File("lines.txt"), lines)) return 1;
   Vorndexd server({"--root", root.Path(), "--tcp", "0"});
   if (!server.WaitListening()) {
     std::fprintf(stderr, "vorndexd did not start\n");

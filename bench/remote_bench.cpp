@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/channel.h"
+#include "bench/lines.h"
 #include "bench/ratio.h"
 #include "config/remotefile.h"
 #include "net/request.h"
@@ -43,8 +44,6 @@ constexpr int32_t kLineBuffer = 512;
 constexpr int kResolves = 200;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double, std::micro>(Clock::now() - start).count(); }
-
-std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
 
 // The three ways of one kind, each timed per operation, taken in turn so
 // that the machine's load weighs alike on all three.
@@ -155,11 +154,8 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
 
   TempDir net, windows;
-  std::string served = net.File("srv");
-  std::filesystem::create_directories(served);
-  std::string text;
-  for (int i = 1; i <= lines; ++i) text += LineOf(i);
-  if (!WriteBytes(served + "/lines.txt", text)) return 1;
+  std::string served = ServeLines(net, lines);
+  if (served.empty()) return 1;
   PlatformSetEnvironment("VORNDEX_WINDIR", windows.Path().c_str());
 
   std::vector<Kind> kinds;

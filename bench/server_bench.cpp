@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lines.h"
 #include "net/wire.h"
 #include "platform/listen.h"
 #include "tests/server/client.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr int kLines = 2000;
 constexpr int kRounds = 15;
-
-std::string LineOf(int i) { return "line " + std::to_string(i) + " of the benchmark's file, long enough to matter\n"; }
 
 bool Greet(RawClient* client, std::string* handle) {
   long error = -1;
@@ -59,9 +58,7 @@ int main(int argc, char** argv) {
   // This process holds one descriptor per connection too.
   PlatformRaiseOpenFileLimit(held + 256, nullptr);
   TempDir root;
-  std::string lines;
-  for (int i = 1; i <= kLines; ++i) lines += LineOf(i);
-  if (!WriteBytes(root.File("lines.txt"), lines)) return 1;
+  if (!WriteLines(root.File("lines.txt"), kLines)) return 1;
 
   // Two servers of the same build on the same tree: one stays idle, the
   // other holds the connections. The fresh client's rounds alternate

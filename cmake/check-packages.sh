@@ -37,7 +37,9 @@ check_linux() {
     /usr/share/man/man1/vorndex.1.gz /usr/share/man/man5/vorndex.ini.5.gz \
     /usr/share/doc/vorndex/README.md /usr/share/doc/vorndex/protocol.md \
     /usr/lib/systemd/system/vorndexd.service /usr/lib/systemd/system/vorndexd.socket \
-    /etc/default/vorndexd /srv/vorndex
+    /etc/default/vorndexd /srv/vorndex \
+    /usr/share/doc/vorndex/examples/authorized_keys /usr/share/doc/vorndex/examples/sshd-vorndex.conf \
+    /usr/share/doc/vorndex/examples/ssh_config
   dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "the package depends on no C library"
   if grep -q 'libvorndex\|/include/' "$scratch/deb.list"; then fail "the programs' package holds the library"; fi
 
@@ -70,6 +72,33 @@ check_linux() {
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
   grep -q '^VORNDEXD_ROOT=/srv/vorndex$' "$root/etc/default/vorndexd" || fail "no default root"
+  # A --local socket the settings name lies in the directory the unit
+  # makes for it (RuntimeDirectory), since the unit's view of the system is
+  # read-only elsewhere.
+  local defaults=$root/etc/default/vorndexd runtime
+  runtime=$(sed -n 's/^RuntimeDirectory=//p' "$unit")
+  [ "$runtime" = vorndexd ] || fail "the unit lacks RuntimeDirectory=vorndexd"
+  grep -q -- '--local ' "$defaults" || fail "/etc/default/vorndexd names no --local example"
+  for path in $(grep -o -- '--local [^ ]*' "$defaults" | awk '{print $2}'); do
+    [[ "$path" == /run/$runtime/* ]] || fail "--local $path lies outside the unit's /run/$runtime"
+  done
+  # Every --tcp beyond loopback stands beside an --allow on its line.
+  grep -q -- '--allow ' "$defaults" || fail "/etc/default/vorndexd shows no --allow"
+  while IFS= read -r line; do
+    for tcp in $(grep -o -- '--tcp [^ ]*' <<<"$line" | awk '{print $2}'); do
+      [[ "$tcp" != *:* || "$tcp" == 127.* || "$tcp" == '[::1]:'* || "$tcp" == localhost:* ]] && continue
+      grep -q -- '--allow ' <<<"$line" || fail "--tcp $tcp without --allow in /etc/default/vorndexd: $line"
+    done
+  done <"$defaults"
+  # The road over ssh serves the same root with the installed server.
+  local examples=$root/usr/share/doc/vorndex/examples
+  grep -q '^command="/usr/bin/vorndexd --stdio --root /srv/vorndex",restrict ssh-ed25519 ' \
+    "$examples/authorized_keys" || fail "the example authorized_keys lacks the forced command"
+  grep -qx 'Subsystem vorndex /usr/bin/vorndexd --stdio --root /srv/vorndex' "$examples/sshd-vorndex.conf" ||
+    fail "the example sshd drop-in lacks the subsystem"
+  for line in 'BatchMode yes' 'ControlMaster auto' 'ControlPersist 10m'; do
+    grep -qx "  $line" "$examples/ssh_config" || fail "the example ssh_config lacks $line"
+  done
   # The socket unit listens where the settings let the server listen, so
   # that the server serves the handed socket instead of binding it again.
   local listen
@@ -116,6 +145,24 @@ check_linux() {
       "$(printf 'path: //pkg/lines.txt\none\ntwo')" ] || { kill "$server"; fail "$(basename "$binary") did not read through the alias"; }
   done
   kill "$server"; wait "$server" || true
+  # A local socket under the unit's UMask still lets every local user in
+  # (mode 0666), and a --local-mode is taken as given.
+  local umask
+  umask=$(sed -n 's/^UMask=//p' "$unit")
+  [ -n "$umask" ] || fail "the unit sets no UMask"
+  mkdir -p "$scratch/run"
+  for mode in default 0660; do
+    local options=() want=666
+    [ "$mode" = default ] || { options=(--local-mode "$mode"); want=${mode#0}; }
+    (umask "$umask" && exec "$root/usr/bin/vorndexd" --root "$scratch/served" --local "$scratch/run/socket" \
+      "${options[@]}") >"$scratch/listen" 2>"$scratch/log" &
+    server=$!
+    for _ in $(seq 100); do grep -q '^listening' "$scratch/listen" && break; sleep 0.05; done
+    local got
+    got=$(stat -c %a "$scratch/run/socket" 2>/dev/null || echo none)
+    kill "$server"; wait "$server" || true
+    [ "$got" = "$want" ] || fail "the local socket has mode $got under UMask=$umask, not $want ($mode)"
+  done
 
   # The manual pages render without warnings.
   for page in "$root"/usr/share/man/man*/*.gz; do
@@ -135,6 +182,7 @@ check_windows() {
   expect_list "$scratch/zip.list" \
     "$top/bin/register-service.exe" "$top/bin/vorndexd.exe" "$top/bin/vorndex.exe" \
     "$top/share/doc/vorndex/README.md" "$top/share/doc/vorndex/man/vorndex.1" \
+    "$top/share/doc/vorndex/examples/ssh_config" \
     "$top/bin/vorndex.dll" "$top/lib/libvorndex.dll.a" "$top/lib/vorndex.def" "$top/include/vorndex/vorndex.h" \
     "$top/lib/pkgconfig/vorndex.pc" "$top/lib/cmake/vorndex/vorndexConfig.cmake" \
     "$top/share/doc/vorndex/library.md"

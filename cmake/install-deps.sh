@@ -3,7 +3,8 @@
 # only what the Linux build needs; with "all" the cross compilers, Wine and
 # the fuzzing toolchain too. Does nothing for packages already installed.
 set -euo pipefail
-native=(cmake ninja-build g++ make googletest libbenchmark-dev abigail-tools pkg-config python3)
+native=(cmake ninja-build g++ make googletest libbenchmark-dev openssh-client openssh-server abigail-tools pkg-config
+        python3)
 all=("${native[@]}" g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
      binutils-mingw-w64-i686 wine64 clang libclang-rt-14-dev util-linux libc-bin procps netbase
      man-db groff-base dpkg-dev unzip systemd)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/error.h"
 
@@ -24,4 +25,18 @@ void NetPostSystemError(DiagArea* area, const char* prefix, const char* label) {
   char text[SYSTEM_TEXT_SIZE];
   SystemErrorText(text, SYSTEM_TEXT_SIZE);
   DiagPost(area, DIAG_STATE_GENERAL, 0, SQL_ERROR, prefix, label != nullptr ? label : "", text);
+}
+
+void NetPostSystemErrorWith(DiagArea* area, const char* prefix, const char* label, const char* detail) {
+  char text[SYSTEM_TEXT_SIZE];
+  SystemErrorText(text, SYSTEM_TEXT_SIZE);
+  if (label == nullptr) label = "";
+  size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+  std::string rest(text, n);
+  if (detail != nullptr) rest += detail;
+  size_t fixed = std::strlen(prefix) + std::strlen(label);
+  size_t room = static_cast<size_t>(DIAG_MESSAGE_MAX) > fixed ? static_cast<size_t>(DIAG_MESSAGE_MAX) - fixed : 0;
+  if (rest.size() > room) rest.resize(room);
+  DiagPost(area, DIAG_STATE_GENERAL, 0, SQL_ERROR, prefix, label, rest.c_str());
 }

@@ -14,3 +14,8 @@ void SystemErrorText(char* buffer, int32_t capacity);
 // that makes the message longer than a record holds is not stored, but the
 // error still counts (DiagPost).
 void NetPostSystemError(DiagArea* area, const char* prefix, const char* label);
+
+// As NetPostSystemError, for a failure that more can be said of: the
+// system's text without its line end, then `detail`; the message cut at its
+// end to what a record holds, so that it is always stored.
+void NetPostSystemErrorWith(DiagArea* area, const char* prefix, const char* label, const char* detail);

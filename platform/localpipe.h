@@ -63,8 +63,28 @@ void PlatformLocalClose(PlatformHandle pipe);
 struct PlatformLocalServerRec;
 using PlatformLocalServer = PlatformLocalServerRec*;
 
+// The permission bits of a local server's socket on POSIX unless given:
+// read and write for everyone, so that who may connect is decided by the
+// directories above the socket (and by the mode an administrator gives).
+inline constexpr int32_t PLATFORM_LOCAL_MODE_DEFAULT = 0666;
+
 // Holds `name` for a server of `instances` instances (1 or more); clients
-// can open it from when this returns. Windows: at most `instances` clients
+// can open it from when this returns. POSIX: the socket file gets the
+// permission bits `mode` (0 to 0777) whatever the umask, before any client
+// can connect (bound under a umask of the thread's own, then checked, and
+// changed where a default ACL of the directory gave it others; listening
+// only after that). Windows: `mode` is not used; every instance refuses
+// remote clients (PIPE_REJECT_REMOTE_CLIENTS) and gets one security
+// descriptor, DACL only, made from the string
+//   D:(D;;FA;;;NU)(D;;FA;;;AN)(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)
+// full control (FILE_ALL_ACCESS) for SYSTEM and the Administrators; reading
+// and writing but not making instances for Authenticated Users
+// (FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_APPEND_DATA, which
+// is FILE_CREATE_PIPE_INSTANCE on a pipe); everything denied to NETWORK
+// logons and ANONYMOUS LOGON (a process under a network logon counts among
+// the Authenticated Users, so the deny is what keeps it out). Clients must
+// then ask for no more than that: PlatformLocalOpen asks for GENERIC_READ
+// and FILE_WRITE_DATA. Windows: at most `instances` clients
 // are connected at once, one more finds the pipe busy until one is ended;
 // another server holding the name refuses this one. POSIX: the socket is
 // made at the path, and about `instances` clients may wait in its queue to
@@ -75,7 +95,8 @@ using PlatformLocalServer = PlatformLocalServerRec*;
 // it is. Null on failure; when the name is taken, the last error is
 // ERROR_ACCESS_DENIED and `*problem` (may be null) says by what: "a regular
 // file", "a directory", "a running server", ...
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem = nullptr);
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem = nullptr,
+                                              int32_t mode = PLATFORM_LOCAL_MODE_DEFAULT);
 
 // A server over a Unix-domain socket that is listening already
 // (`listening`, a socket handle as this layer keeps them: descriptor + 1),
@@ -120,6 +141,13 @@ void PlatformLocalServerShutdown(PlatformLocalServer server);
 // (PlatformLocalServerShutdown first, when another thread accepts in a
 // loop).
 void PlatformLocalServerClose(PlatformLocalServer server);
+
+// The access rules of the pipe that `pipe` (either end) belongs to, as a
+// string (SDDL, DACL only), for the tests and an administrator's checks.
+// Windows: GetSecurityInfo and ConvertSecurityDescriptorToStringSecurity-
+// DescriptorA; empty on failure (the last error set). POSIX: the socket's
+// permission bits take their place, so empty with ERROR_NOT_SUPPORTED.
+std::string PlatformLocalSecurity(PlatformHandle pipe);
 
 // ---- Names ----------------------------------------------------------------
 

@@ -1,7 +1,9 @@
-// The system's own services database, as its network library reads it.
-//
-// Windows: Winsock's getservbyname (Winsock is started on first use and
-// stays started). POSIX: the C library's getservbyname.
+// The services database, as the TCP transport reads it: through Winsock's
+// getservbyname, loaded at run time (platform/module.h) and started on
+// first use. Windows: the system's WS2_32.DLL, which reads the system's
+// services file. POSIX: the built-in "WS2_32.DLL", which reads the file
+// "services" in the Windows directory ($VORNDEX_WINDIR/services, else
+// /etc/services), the file the registration tool writes on this host.
 #pragma once
 #include <cstdint>
 

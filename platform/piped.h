@@ -30,6 +30,11 @@ void PlatformPipedCloseInput(PlatformPiped child);
 // Asks the child to stop: SIGTERM on POSIX (true). Windows has no signal
 // to aim at one console child: the process is terminated (false).
 bool PlatformPipedStop(PlatformPiped child);
+// The child's process id.
+uint32_t PlatformPipedProcessId(PlatformPiped child);
+// The processor time the child has used so far, user and system, in
+// seconds; negative when the system cannot tell.
+double PlatformPipedCpuSeconds(PlatformPiped child);
 // The child's resident memory in bytes; 0 when the system cannot tell.
 uint64_t PlatformPipedResidentBytes(PlatformPiped child);
 // Waits for the child to end, gives its exit status (128 + signal number

@@ -11,6 +11,11 @@ inline constexpr int32_t SERVER_DEFAULT_IDLE_TIMEOUT = 300;
 // listeners, the log, and what the system and the C library open.
 inline constexpr int32_t SERVER_FILE_RESERVE = 64;
 inline constexpr const char* SERVER_SERVICE_NAME = "vorndex";
+// A --local socket's permission bits unless --local-mode gives them.
+inline constexpr int32_t SERVER_DEFAULT_LOCAL_MODE = 0666;
+// Rounds of picking a free port for a --tcp value of port 0 whose host
+// stands for several addresses, each of which must get the same port.
+inline constexpr int32_t SERVER_PORT_TRIES = 10;
 // The name of the Windows service that --install-service registers.
 inline constexpr const char* SERVER_WINDOWS_SERVICE = "vorndexd";
 // Each connection's thread runs on a stack this small: a session keeps its
@@ -18,7 +23,7 @@ inline constexpr const char* SERVER_WINDOWS_SERVICE = "vorndexd";
 inline constexpr uint32_t SERVER_THREAD_STACK = 64 * 1024;
 
 struct ServerTcpAddress {
-  std::string address;  // dotted IPv4; empty: 127.0.0.1
+  std::string address;  // an IPv4 or IPv6 address (no brackets) or a host name; empty: 127.0.0.1
   std::string port;     // a number or a service name
 };
 
@@ -26,10 +31,13 @@ struct ServerOptions {
   std::string root;
   std::vector<ServerTcpAddress> tcp;
   std::vector<std::string> local;
+  int32_t localMode = SERVER_DEFAULT_LOCAL_MODE;  // POSIX: the --local sockets' permission bits
   bool stdio = false;
   int32_t maxConnections = SERVER_DEFAULT_MAX_CONNECTIONS;
   int32_t idleTimeout = SERVER_DEFAULT_IDLE_TIMEOUT;
   int32_t maxOpenFiles = 0;    // files open at once across all connections; 0: from the open-files limit
+  int32_t maxPerClient = 0;    // connections at once per TCP address or local user; 0: no bound
+  std::vector<std::string> allow;  // --allow networks (checked by ServerParseOptions); none: every client
   std::string log;             // a file the log lines are appended to; empty: standard error
   bool installService = false; // register a Windows service with these options
   bool uninstallService = false;

@@ -7,8 +7,9 @@
 #include <new>
 
 #include "net/wire.h"
-#include "runtime/strings.h"
 #include "platform/confined.h"
+#include "platform/error.h"
+#include "runtime/strings.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void Init(Session* session, SessionShared* shared, int32_t idleTimeout) {
   session->inputLength = 0;
   session->inputUsed = 0;
   session->replies = nullptr;
+  session->client = "";
   session->service = SESSION_SERVICE_NONE;
   session->nextHandle = 0;
   session->end = SESSION_END_CLOSED;
@@ -53,8 +55,38 @@ bool Flush(Session* session) {
       break;
   }
   session->outLength = 0;
-  if (!ok) session->end = SESSION_END_FAILED;
+  if (!ok) session->end = PlatformGetLastError() == PLATFORM_ERROR_TIMEOUT ? SESSION_END_UNREAD : SESSION_END_FAILED;
   return ok;
+}
+
+// `text` as a log line shows it: printable ASCII as it is, every other byte
+// (and the quote and backslash) as \xNN, cut after SESSION_LOGGED_PATH_MAX
+// bytes with "...".
+std::string Escaped(const char* text) {
+  std::string out;
+  size_t i = 0;
+  for (; text[i] != '\0' && i < static_cast<size_t>(SESSION_LOGGED_PATH_MAX); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      out += code;
+    }
+  }
+  if (text[i] != '\0') out += "...";
+  return out;
+}
+
+// Tells the server's log that `request` was refused the path the client
+// named as `directory` (may be null) and `file`.
+void LogRefusal(Session* session, const char* request, const char* directory, const char* file) {
+  if (session->shared->log == nullptr) return;
+  std::string line = std::string(session->client) + ": " + request + " refused the path \"";
+  if (directory != nullptr) line += Escaped(directory) + "\" \"";
+  line += Escaped(file) + "\"";
+  session->shared->log(session->shared->logContext, line.c_str());
 }
 
 bool Put(Session* session, const char* bytes, size_t count) {
@@ -217,6 +249,7 @@ bool ResolvePath(Session* session) {
   bool inside = SessionNormalisePath(session->first, session->second, path, sizeof path) &&
                 PlatformStaysInside(session->shared->root, path) == 1;
   if (!inside) {
+    LogRefusal(session, "BASE_RESOLVE_PATH", session->first, session->second);
     return PutText(session, "") && PutNumber(session, -1) && PutNumber(session, 0) && PutNumber(session, -1) &&
            PutText(session, kStateGeneral) && PutNumber(session, SERVER_ACCESS_DENIED) &&
            PutText(session, kMessageOutside) && PutNumber(session, 1);
@@ -244,6 +277,7 @@ bool FileOpen(Session* session) {
   if (!ReadOnlyMode(session->second, &error)) {
   } else if (!SessionNormalisePath("", session->first, path, sizeof path)) {
     error = SERVER_ACCESS_DENIED;
+    LogRefusal(session, "FILE_OPEN", nullptr, session->first);
   } else if (slot == nullptr) {
     error = SERVER_TOO_MANY_OPEN;
   } else if (!TakeFilePlace(session->shared)) {
@@ -255,6 +289,7 @@ bool FileOpen(Session* session) {
     if (stream == nullptr) {
       GiveFilePlace(session->shared);
       error = SessionErrorNumber(system);
+      if (error == SERVER_ACCESS_DENIED) LogRefusal(session, "FILE_OPEN", nullptr, session->first);
     } else {
       if (session->nextHandle == INT32_MAX) session->nextHandle = 0;
       *slot = SessionFile{stream, ++session->nextHandle, nullptr};
@@ -310,6 +345,7 @@ bool FileSetTranslation(Session* session) {
   FILE* source = nullptr;
   if (!SessionNormalisePath("", session->first, path, sizeof path)) {
     error = SERVER_ACCESS_DENIED;
+    LogRefusal(session, "FILE_SET_TRANSLATION", nullptr, session->first);
   } else if (path[0] == '\0') {
     error = SERVER_NO_SUCH_FILE;
   } else if (!TakeFilePlace(session->shared)) {
@@ -322,6 +358,7 @@ bool FileSetTranslation(Session* session) {
     if (source == nullptr) {
       GiveFilePlace(session->shared);
       error = SessionErrorNumber(system);
+      if (error == SERVER_ACCESS_DENIED) LogRefusal(session, "FILE_SET_TRANSLATION", nullptr, session->first);
     }
   }
   auto* table = source != nullptr ? new (std::nothrow) TranslationTable : nullptr;
@@ -423,6 +460,8 @@ void SessionSharedInit(SessionShared* shared, PlatformRoot root, int32_t maxOpen
   shared->root = root;
   shared->maxOpenFiles = maxOpenFiles > 0 ? maxOpenFiles : 0;
   shared->openFiles.store(0, std::memory_order_relaxed);
+  shared->log = nullptr;
+  shared->logContext = nullptr;
 }
 
 void SessionInitStream(Session* session, SessionShared* shared, int32_t idleTimeout, PlatformStream stream) {
@@ -448,7 +487,7 @@ int32_t SessionRun(Session* session) {
   else if (session->end == SESSION_END_CLOSED && session->inPos > 0)
     session->end = SESSION_END_TRUNCATED;  // a greeting cut short
   // What was answered before the end still goes out.
-  if (session->end != SESSION_END_FAILED) Flush(session);
+  if (session->end != SESSION_END_FAILED && session->end != SESSION_END_UNREAD) Flush(session);
   for (SessionFile& file : session->files)
     if (file.stream != nullptr) CloseFile(session, &file);
   return session->end;
@@ -464,6 +503,7 @@ const char* SessionEndText(int32_t end) {
     case SESSION_END_IDLE: return "idle time-out";
     case SESSION_END_FAILED: return "stream failed";
     case SESSION_END_STOPPED: return "server stopping";
+    case SESSION_END_UNREAD: return "replies not read within the idle time-out";
     default: return "ended";
   }
 }

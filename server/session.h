@@ -19,7 +19,14 @@
 //
 // Every path is resolved beneath the served root (platform/confined.h):
 // whatever leaves it, by name or by link, is refused with the same answer
-// whether its target exists or not, and is never opened.
+// whether its target exists or not, and is never opened. Each refusal is
+// told to the server's log (SessionShared), naming the client and the path
+// as sent (escaped, and cut to SESSION_LOGGED_PATH_MAX bytes).
+//
+// A session on a stream waits at most its idle time-out for input, and
+// its replies are written under the stream's send limit
+// (PlatformStreamSetSendLimit, set by the server): a reply the client does
+// not take in time ends the session (SESSION_END_UNREAD).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -34,6 +41,7 @@ inline constexpr int32_t SESSION_TEXT_MAX = 1024;    // a received text, NUL inc
 inline constexpr int32_t SESSION_NUMBER_MAX = 100;   // a received number's text, NUL included
 inline constexpr int32_t SESSION_FILES_MAX = 32;     // open files per session
 inline constexpr int32_t SESSION_LINE_MAX = 16384;   // largest FILE_GETS size honoured; a larger one reads this much
+inline constexpr int32_t SESSION_LOGGED_PATH_MAX = 160;  // bytes of a refused path that its log line shows
 
 // Which service the client named last.
 inline constexpr int32_t SESSION_SERVICE_NONE = 0;
@@ -49,6 +57,7 @@ inline constexpr int32_t SESSION_END_TRUNCATED = 4;   // the input ended inside 
 inline constexpr int32_t SESSION_END_IDLE = 5;        // nothing arrived within the idle time-out
 inline constexpr int32_t SESSION_END_FAILED = 6;      // reading or writing the stream failed
 inline constexpr int32_t SESSION_END_STOPPED = 7;     // the server shut the stream down
+inline constexpr int32_t SESSION_END_UNREAD = 8;      // a reply was not taken within the idle time-out
 
 // Where a session's bytes come from and go to.
 inline constexpr int32_t SESSION_IO_STREAM = 1;
@@ -65,6 +74,10 @@ struct SessionShared {
   PlatformRoot root;                // the served directory; not owned
   int32_t maxOpenFiles;             // files open at once across all sessions; 0: no bound but each session's
   std::atomic<int32_t> openFiles;   // files open now, translation files being read included
+  // Where a session tells of a refused path: one whole line, without a
+  // line end. Null: nowhere.
+  void (*log)(void* context, const char* line);
+  void* logContext;
 };
 
 void SessionSharedInit(SessionShared* shared, PlatformRoot root, int32_t maxOpenFiles);
@@ -79,6 +92,8 @@ struct Session {
   size_t inputLength;
   size_t inputUsed;
   std::string* replies;        // SESSION_IO_BUFFER: where replies collect
+  const char* client;          // who the session serves, as its log lines name it ("connection 3 from
+                               // 127.0.0.1:40112"); not owned; empty at first
 
   int32_t service;
   int32_t nextHandle;
@@ -95,6 +110,7 @@ struct Session {
 };
 
 // Makes a session on a platform stream (which the caller keeps and closes).
+// The caller may set `client` afterwards.
 void SessionInitStream(Session* session, SessionShared* shared, int32_t idleTimeout, PlatformStream stream);
 // Makes a session on the bytes `input` (kept by the caller for the
 // session's life); the replies are appended to `*replies`.

@@ -33,6 +33,7 @@
 #include "runtime/list.h"
 #include "tool/options.h"
 #include "tool/services.h"
+#include "tool/sshcommand.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ const char* UsageOf(Command command) {
              "values as the library reads them, and warns of a value that was cut (its line\n"
              "is longer than 253 characters) or looks cut (an unquoted value ends at its\n"
              "first \";\"), of a Connect that names no protocol, of a Local Path that is not\n"
-             "the pipe that \"vorndexd --local PATH\" listens at, and of a translation file\n"
-             "that does not load.\n";
+             "the pipe that \"vorndexd --local PATH\" listens at, of an ssh command without -T\n"
+             "or -o BatchMode=yes, and of a translation file that does not load.\n";
     case COMMAND_CHECK:
       return "usage: vorndex check [SERVER...]\n"
              "\n"
@@ -555,6 +556,21 @@ void WarnLocalPath(const std::string& connect) {
                 target.path.c_str(), served.c_str());
 }
 
+// Warnings for an alias whose command starts ssh, each on a line of its
+// own: without -T ssh may ask for a terminal or say that it gets none, and
+// without BatchMode=yes it may wait for an answer that nobody gives.
+void WarnSshCommand(const std::string& connect) {
+  SshCommandCheck check = SshCommandInspect(ConnectTargetOf(connect).command.c_str());
+  if (!check.isSsh) return;
+  if (!check.noTerminal)
+    std::printf("  warning: the ssh command lacks -T: ssh may ask the server for a terminal, or say on its standard "
+                "error that it will not get one\n");
+  if (!check.batchMode)
+    std::printf("  warning: the ssh command lacks -o BatchMode=yes: unless its ssh configuration sets it, ssh may "
+                "ask for a password, a passphrase or a new host key on a terminal that nobody sees, and the "
+                "connection waits for ever\n");
+}
+
 // The warnings of one alias's values, each printed as one line on standard
 // output; the library's own diagnostics of the check go to standard error.
 void WarnAlias(const std::string& connect, const std::string& translation) {
@@ -572,6 +588,7 @@ void WarnAlias(const std::string& connect, const std::string& translation) {
   }
   DiagDestroy(area);
   WarnLocalPath(connect);
+  WarnSshCommand(connect);
   if (!translation.empty() && TranslationFind(translation.c_str()) == nullptr)
     std::printf("  warning: the translation file %s does not load\n", translation.c_str());
 }

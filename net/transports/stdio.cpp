@@ -1,20 +1,27 @@
 #include "net/transports/stdio.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "net/attr.h"
 #include "net/syserr.h"
 #include "platform/child.h"
+#include "platform/error.h"
 
 HandleTable StdioHandleTable{STDIO_HANDLE_CONTENTS_SIZE};
+
+// Bytes of a connection's command line kept for its diagnostics, the NUL
+// included; a longer line is kept as its beginning, "..." and its end.
+static constexpr int32_t STDIO_COMMAND_SHOWN = 128;
 
 // A slot of the StdIO table. An environment uses only `kind` and `parent`.
 struct StdioHandleRecord {
   uint8_t kind;
   uint16_t parent;               // a connection's environment; 0 for an environment
-  PlatformHandle readPipe;       // the child's standard output and error; none when closed
+  PlatformHandle readPipe;       // the child's standard output; none when closed
   PlatformHandle writePipe;      // the child's standard input; none when closed
-  PlatformChildInfo processInfo; // the running child
+  PlatformChildInfo processInfo; // the running child, with its standard error kept apart
+  char command[STDIO_COMMAND_SHOWN];  // the command line that started it, for diagnostics
 };
 static_assert(HandleRecordFits<StdioHandleRecord>(STDIO_HANDLE_CONTENTS_SIZE));
 
@@ -25,12 +32,105 @@ static constexpr const char* STDIO_LABEL_CONNECT = "(connect): ";
 static constexpr const char* STDIO_LABEL_SEND = "(send): ";
 static constexpr const char* STDIO_LABEL_RECEIVE = "(receive): ";
 
+// What a failed stream tells of its child. The child's standard error is
+// never part of the stream: the last of it that fits is added to the
+// diagnostic, with the command and, once the child has ended, its exit code.
+static constexpr const char* STDIO_MSG_COMMAND = " Befehl: ";
+static constexpr const char* STDIO_MSG_EXIT_CODE = "; Exitcode ";
+static constexpr const char* STDIO_MSG_CHILD_SAID = "; Fehlerausgabe: ";
+// How long a failed stream whose output has ended waits for its child to
+// end (the end of its output comes a moment before its exit) before it is
+// described without an exit code.
+static constexpr uint32_t STDIO_EXIT_WAIT_MS = 1000;
+// Bytes read from the end of the child's standard error for a diagnostic,
+// and the most of it shown, NUL included: with the command and the system's
+// text the message stays within the 512 characters of a record.
+static constexpr int32_t STDIO_CHILD_SAID_READ = 400;
+static constexpr int32_t STDIO_CHILD_SAID_SHOWN = 201;
+// The child's error file is emptied when it has grown beyond this, so that
+// a chatty child cannot fill the disk over a long connection.
+static constexpr int64_t STDIO_ERRORS_KEPT = int64_t{1} << 20;
+
 static StdioHandleRecord* Record(DiagArea* area, int32_t handle) {
   return HandleRecord<StdioHandleRecord>(area, &StdioHandleTable, handle);
 }
 
 static void StdioPostError(DiagArea* area, const char* context) {
   NetPostSystemError(area, STDIO_MSG_PREFIX, context);
+}
+
+void StdioErrorLines(const char* raw, int32_t n, int cut, char* out, int32_t size) {
+  if (out == nullptr || size <= 0) return;
+  out[0] = '\0';
+  if (raw == nullptr || n <= 0) return;
+  if (n > STDIO_CHILD_SAID_READ) {
+    raw += n - STDIO_CHILD_SAID_READ;
+    n = STDIO_CHILD_SAID_READ;
+    cut = 1;
+  }
+  while (n > 0 && (raw[n - 1] == '\n' || raw[n - 1] == '\r')) --n;
+  int32_t from = 0;
+  if (cut) {
+    // The first line read may lack its beginning.
+    int32_t end = 0;
+    while (end < n && raw[end] != '\n') ++end;
+    if (end < n) from = end + 1;
+  }
+  char clean[STDIO_CHILD_SAID_READ];
+  int32_t starts[STDIO_CHILD_SAID_READ];
+  int32_t lines = 0;
+  int32_t o = 0;
+  bool lineStart = true;
+  for (int32_t i = from; i < n; ++i) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    if (c == '\n') lineStart = true;
+    if (c < 0x20 || c == 0x7F || c == ' ') {
+      if (o > 0 && clean[o - 1] != ' ') clean[o++] = ' ';
+      continue;
+    }
+    if (lineStart) starts[lines++] = o;
+    lineStart = false;
+    clean[o++] = static_cast<char>(c);
+  }
+  while (o > 0 && clean[o - 1] == ' ') --o;
+  if (o == 0) return;
+  int32_t keep = 0;
+  while (keep < lines && o - starts[keep] > size - 1) ++keep;
+  if (keep < lines) {
+    std::snprintf(out, static_cast<size_t>(size), "%.*s", static_cast<int>(o - starts[keep]), clean + starts[keep]);
+  } else if (size > 4) {
+    int32_t tail = size - 1 - 3;
+    std::snprintf(out, static_cast<size_t>(size), "...%.*s", static_cast<int>(tail), clean + o - tail);
+  }
+}
+
+// Posts the failure of a send or a receive as StdioPostError does, and
+// tells what more there is to tell of the child: its command, its exit code
+// once it has ended, and the end of what it said on its standard error
+// (ssh's "Permission denied (publickey).", say).
+static void StdioPostStreamError(DiagArea* area, StdioHandleRecord* record, const char* context) {
+  uint32_t code = PlatformGetLastError();
+  char head[STDIO_COMMAND_SHOWN + STDIO_CHILD_SAID_SHOWN + 64];
+  std::snprintf(head, sizeof head, "%s%s", STDIO_MSG_COMMAND, record->command);
+  // Only a child whose output has really ended is about to exit; one whose
+  // read or write failed otherwise is not waited for.
+  uint32_t wait = PlatformChildOutputEnded(record->readPipe) ? STDIO_EXIT_WAIT_MS : 0;
+  uint32_t exitCode = 0;
+  if (PlatformChildExitCode(&record->processInfo, wait, &exitCode)) {
+    size_t used = std::strlen(head);
+    std::snprintf(head + used, sizeof head - used, "%s%lu", STDIO_MSG_EXIT_CODE, static_cast<unsigned long>(exitCode));
+  }
+  char raw[STDIO_CHILD_SAID_READ];
+  int cut = 0;
+  int32_t n = PlatformChildErrors(&record->processInfo, raw, sizeof raw, &cut);
+  char said[STDIO_CHILD_SAID_SHOWN];
+  StdioErrorLines(raw, n, cut, said, sizeof said);
+  if (said[0] != '\0') {
+    size_t used = std::strlen(head);
+    std::snprintf(head + used, sizeof head - used, "%s%s", STDIO_MSG_CHILD_SAID, said);
+  }
+  PlatformSetLastError(code);
+  NetPostSystemErrorWith(area, STDIO_MSG_PREFIX, context, head);
 }
 
 // The last "Command" of the connection string into `command` (empty when
@@ -61,6 +161,18 @@ static int StdioStartChild(DiagArea* area, int32_t connection, const char* comma
   if (record == nullptr) return 0;
   record->readPipe = PLATFORM_NO_HANDLE;
   record->writePipe = PLATFORM_NO_HANDLE;
+  // A command too long to keep whole keeps its beginning (the program) and
+  // its end (where ssh names the host).
+  size_t length = std::strlen(commandLine);
+  if (length < sizeof record->command) {
+    std::memcpy(record->command, commandLine, length + 1);
+  } else {
+    size_t front = (sizeof record->command - 4) / 2;
+    size_t back = sizeof record->command - 4 - front;
+    std::memcpy(record->command, commandLine, front);
+    std::memcpy(record->command + front, "...", 3);
+    std::memcpy(record->command + front + 3, commandLine + length - back, back + 1);
+  }
   if (!PlatformChildStart(commandLine, &record->readPipe, &record->writePipe, &record->processInfo)) {
     StdioPostError(area, STDIO_LABEL_CONNECT);
     return 0;
@@ -142,7 +254,7 @@ SqlReturn StdioSend(DiagArea* area, int32_t connection, const char* bytes, int32
   if (!HandleCheckKind(area, &StdioHandleTable, connection, HANDLE_CONNECTION)) return DiagReturnCode(area);
   StdioHandleRecord* record = Record(area, connection);
   if (record == nullptr) return DiagReturnCode(area);
-  if (!PlatformChildWrite(record->writePipe, bytes, count)) StdioPostError(area, STDIO_LABEL_SEND);
+  if (!PlatformChildWrite(record->writePipe, bytes, count)) StdioPostStreamError(area, record, STDIO_LABEL_SEND);
   return DiagReturnCode(area);
 }
 
@@ -150,11 +262,12 @@ SqlReturn StdioReceive(DiagArea* area, int32_t connection, char* buffer, int32_t
   if (!HandleCheckKind(area, &StdioHandleTable, connection, HANDLE_CONNECTION)) return DiagReturnCode(area);
   StdioHandleRecord* record = Record(area, connection);
   if (record == nullptr) return DiagReturnCode(area);
+  PlatformChildTrimErrors(&record->processInfo, STDIO_ERRORS_KEPT);
   int32_t got = 0;
   if (PlatformChildRead(record->readPipe, buffer, capacity, &got)) {
     if (count != nullptr) *count = got;
   } else {
-    StdioPostError(area, STDIO_LABEL_RECEIVE);
+    StdioPostStreamError(area, record, STDIO_LABEL_RECEIVE);
   }
   return DiagReturnCode(area);
 }

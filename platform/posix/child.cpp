@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +106,25 @@ static bool MakePipe(int ends[2]) {
   return false;
 }
 
+// The file that takes a child's standard error: made in the temporary
+// directory and removed from it at once, so that it goes with its last
+// descriptor; in append mode, so that the child's writes land at its end
+// whatever the parent does with it. `*kept` tells whether it is that file
+// or, when none can be made, the null device. -1 when neither opens.
+static int OpenErrorFile(bool* kept) {
+  const char* directory = std::getenv("TMPDIR");
+  if (directory == nullptr || *directory == '\0') directory = "/tmp";
+  std::string name = std::string(directory) + "/vorndex-errors-XXXXXX";
+  int fd = mkostemp(name.data(), O_APPEND | O_CLOEXEC);
+  *kept = fd >= 0;
+  if (fd >= 0)
+    unlink(name.c_str());
+  else
+    fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0 && !Lift(&fd)) return -1;
+  return fd;
+}
+
 int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, PlatformHandle* writePipe,
                        PlatformChildInfo* info) {
   *readPipe = PLATFORM_NO_HANDLE;
@@ -125,6 +147,13 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
     close(output[1]);
     return 0;
   }
+  bool kept = false;
+  int errorFile = OpenErrorFile(&kept);
+  if (errorFile < 0) {
+    PosixSetLastErrorFromErrno(errno);
+    for (int fd : {output[0], output[1], input[0], input[1]}) close(fd);
+    return 0;
+  }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -132,7 +161,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
   posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, errorFile, 2);
   pid_t pid = 0;
   const char* program = argv[0];
   int rc = std::strchr(program, '/') != nullptr ? posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ)
@@ -142,6 +171,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
   // when it exits.
   close(input[0]);
   close(output[1]);
+  if (rc != 0 || !kept) close(errorFile);
   if (rc != 0) {
     close(output[0]);
     close(input[1]);
@@ -152,6 +182,7 @@ int PlatformChildStart(const char* commandLine, PlatformHandle* readPipe, Platfo
   *writePipe = HandleOf(input[1]);
   info->process = static_cast<PlatformHandle>(pid);
   info->processId = static_cast<uint32_t>(pid);
+  if (kept) info->errors = HandleOf(errorFile);
   return 1;
 }
 
@@ -216,6 +247,10 @@ void PlatformChildClosePipe(PlatformHandle pipe) {
   if (pipe != PLATFORM_NO_HANDLE) close(Descriptor(pipe));
 }
 
+static void CloseErrorFile(PlatformChildInfo* info) {
+  if (info->errors != PLATFORM_NO_HANDLE) close(Descriptor(info->errors));
+}
+
 void PlatformChildStop(PlatformChildInfo* info) {
   pid_t pid = static_cast<pid_t>(info->processId);
   if (pid > 0) {
@@ -224,7 +259,63 @@ void PlatformChildStop(PlatformChildInfo* info) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  CloseErrorFile(info);
   *info = PlatformChildInfo{};
+}
+
+int32_t PlatformChildErrors(const PlatformChildInfo* info, char* buffer, int32_t capacity, int* cut) {
+  if (cut != nullptr) *cut = 0;
+  if (info == nullptr || info->errors == PLATFORM_NO_HANDLE || buffer == nullptr || capacity <= 0) return 0;
+  int fd = Descriptor(info->errors);
+  struct stat status;
+  if (fstat(fd, &status) != 0 || status.st_size <= 0) return 0;
+  off_t start = status.st_size > capacity ? status.st_size - capacity : 0;
+  // pread leaves the file's offset alone; the child appends whatever it is.
+  ssize_t n;
+  do {
+    n = pread(fd, buffer, static_cast<size_t>(status.st_size - start), start);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  if (cut != nullptr) *cut = start > 0 ? 1 : 0;
+  return static_cast<int32_t>(n);
+}
+
+void PlatformChildTrimErrors(const PlatformChildInfo* info, int64_t limit) {
+  if (info == nullptr || info->errors == PLATFORM_NO_HANDLE) return;
+  int fd = Descriptor(info->errors);
+  struct stat status;
+  if (fstat(fd, &status) == 0 && status.st_size > limit) {
+    // The child writes in append mode: its next write starts the file anew.
+    while (ftruncate(fd, 0) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+int PlatformChildOutputEnded(PlatformHandle readPipe) {
+  if (readPipe == PLATFORM_NO_HANDLE) return 0;
+  struct pollfd pipe {Descriptor(readPipe), POLLIN, 0};
+  return poll(&pipe, 1, 0) == 1 && (pipe.revents & POLLHUP) != 0 ? 1 : 0;
+}
+
+int PlatformChildExitCode(const PlatformChildInfo* info, uint32_t milliseconds, uint32_t* exitCode) {
+  pid_t pid = info != nullptr ? static_cast<pid_t>(info->processId) : 0;
+  if (pid <= 0) return 0;
+  for (uint32_t waited = 0;; waited += 10) {
+    // WNOWAIT leaves the child unreaped, so that its pid cannot be reused
+    // before PlatformChildStop or PlatformChildRelease takes it.
+    siginfo_t ended;
+    std::memset(&ended, 0, sizeof ended);
+    int rc = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && ended.si_pid == pid) {
+      int status = ended.si_status;
+      *exitCode = static_cast<uint32_t>(ended.si_code == CLD_EXITED ? status : 128 + status);
+      return 1;
+    }
+    if (rc != 0 && errno != EINTR) return 0;
+    if (waited >= milliseconds) return 0;
+    struct timespec pause {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds) {
@@ -236,6 +327,7 @@ int PlatformChildRelease(PlatformChildInfo* info, uint32_t milliseconds) {
     struct timespec pause {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  CloseErrorFile(info);
   *info = PlatformChildInfo{};
   return 1;
 }

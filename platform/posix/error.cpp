@@ -67,6 +67,16 @@ static const char* MessageFor(uint32_t code) {
     case PLATFORM_ERROR_OPERATION_ABORTED:
       return "The I/O operation has been aborted because of either a thread exit or an application request.\r\n";
     case PLATFORM_ERROR_TIMEOUT: return "This operation returned because the timeout period expired.\r\n";
+    // The Winsock codes that the socket functions set.
+    case 10024: return "Too many open sockets.\r\n";
+    case 10047: return "An address incompatible with the requested protocol was used.\r\n";
+    case 10048: return "Only one usage of each socket address (protocol/network address/port) is normally permitted.\r\n";
+    case 10049: return "The requested address is not valid in its context.\r\n";
+    case 10054: return "An existing connection was forcibly closed by the remote host.\r\n";
+    case 10060:
+      return "A connection attempt failed because the connected party did not properly respond after a period of "
+             "time, or established connection failed because connected host has failed to respond.\r\n";
+    case 10061: return "No connection could be made because the target machine actively refused it.\r\n";
     default: return nullptr;
   }
 }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,11 +16,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -36,6 +41,7 @@ struct PlatformStreamRec {
   // seconds; 0 while none is set. A read with the same limit then waits
   // in recv itself, without a poll before each read.
   int32_t receiveTimeout = 0;
+  int32_t sendLimit = 0;         // seconds a write may wait for the peer to take its bytes; 0: no bound
 };
 
 namespace {
@@ -47,23 +53,81 @@ uint32_t CodeForErrno(int error) {
     case EADDRNOTAVAIL: return 10049;    // WSAEADDRNOTAVAIL
     case ECONNREFUSED: return 10061;     // WSAECONNREFUSED
     case ECONNRESET: return 10054;       // WSAECONNRESET
-    case EMFILE: return 10024;           // WSAEMFILE
+    case EMFILE: case ENFILE: return 10024;  // WSAEMFILE
     case ENOMEM: case ENOBUFS: return PLATFORM_ERROR_NOT_ENOUGH_MEMORY;
     case EPIPE: return PLATFORM_ERROR_NO_DATA;
     case EACCES: case EPERM: return PLATFORM_ERROR_ACCESS_DENIED;
     case ETIMEDOUT: return 10060;        // WSAETIMEDOUT
+    case EAFNOSUPPORT: return 10047;     // WSAEAFNOSUPPORT
     default: return 87;                  // ERROR_INVALID_PARAMETER
   }
 }
 
 void SetLastFromErrno() { PlatformSetLastError(CodeForErrno(errno)); }
 
-bool ParseAddress(const char* address, in_addr* out) {
+// The socket address of the numeric IPv4 or IPv6 `address` (null or empty:
+// 127.0.0.1) and `port`; false, with 10049 (WSAEADDRNOTAVAIL) set, for any
+// other text. No name is looked up.
+bool ParseAddress(const char* address, int32_t port, sockaddr_storage* out, socklen_t* length) {
   if (address == nullptr || address[0] == '\0') address = "127.0.0.1";
-  return inet_pton(AF_INET, address, out) == 1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (port < 0 || port > 65535 || getaddrinfo(address, std::to_string(port).c_str(), &hints, &found) != 0) {
+    PlatformSetLastError(10049);
+    return false;
+  }
+  bool usable = found->ai_addrlen <= sizeof *out && (found->ai_family == AF_INET || found->ai_family == AF_INET6);
+  if (usable) {
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+  }
+  freeaddrinfo(found);
+  if (!usable) PlatformSetLastError(10049);
+  return usable;
+}
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); empty for
+// another family.
+std::string NumericText(const sockaddr* where, socklen_t length) {
+  char text[NI_MAXHOST] = "";
+  if ((where->sa_family != AF_INET && where->sa_family != AF_INET6) ||
+      getnameinfo(where, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    return "";
+  return text;
 }
 
 }  // namespace
+
+int PlatformTcpResolve(const char* host, std::vector<std::string>* addresses, std::string* problem) {
+  addresses->clear();
+  if (host == nullptr || host[0] == '\0') host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int failed = getaddrinfo(host, nullptr, &hints, &found);
+  if (failed != 0) {
+    if (problem != nullptr) *problem = failed == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(failed);
+    PlatformSetLastError(failed == EAI_AGAIN ? 11002 : 11001);  // WSATRY_AGAIN, WSAHOST_NOT_FOUND
+    return 0;
+  }
+  for (const addrinfo* each = found; each != nullptr; each = each->ai_next) {
+    std::string text = NumericText(each->ai_addr, each->ai_addrlen);
+    bool known = false;
+    for (const std::string& address : *addresses) known = known || address == text;
+    if (!text.empty() && !known) addresses->push_back(text);
+  }
+  freeaddrinfo(found);
+  if (addresses->empty()) {
+    if (problem != nullptr) *problem = "it has no IPv4 or IPv6 address";
+    PlatformSetLastError(11004);  // WSANO_DATA
+    return 0;
+  }
+  return 1;
+}
 
 int PlatformSocketsStart() {
   static const bool started = [] {
@@ -75,14 +139,10 @@ int PlatformSocketsStart() {
 
 PlatformListener PlatformTcpListen(const char* address, int32_t port) {
   PlatformSocketsStart();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535 || !ParseAddress(address, &where.sin_addr)) {
-    PlatformSetLastError(10049);
-    return nullptr;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  if (!ParseAddress(address, port, &where, &length)) return nullptr;
+  int fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastFromErrno();
     return nullptr;
@@ -91,7 +151,12 @@ PlatformListener PlatformTcpListen(const char* address, int32_t port) {
   // on; it only lets a restarted server past connections in TIME_WAIT.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 512) != 0) {
+  if (where.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    SetLastFromErrno();
+    close(fd);
+    return nullptr;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 || listen(fd, 512) != 0) {
     SetLastFromErrno();
     close(fd);
     return nullptr;
@@ -119,14 +184,13 @@ std::string PlatformListenerDescription(PlatformListener listener) {
   sockaddr_storage where{};
   socklen_t length = sizeof where;
   if (getsockname(listener->fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return "";
-  char text[INET6_ADDRSTRLEN] = "";
   switch (where.ss_family) {
     case AF_INET:
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&where)->sin_addr, text, sizeof text);
-      return std::string("tcp ") + text + ":" + std::to_string(PlatformListenerPort(listener));
+      return "tcp " + NumericText(reinterpret_cast<sockaddr*>(&where), length) + ":" +
+             std::to_string(PlatformListenerPort(listener));
     case AF_INET6:
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&where)->sin6_addr, text, sizeof text);
-      return std::string("tcp [") + text + "]:" + std::to_string(PlatformListenerPort(listener));
+      return "tcp [" + NumericText(reinterpret_cast<sockaddr*>(&where), length) + "]:" +
+             std::to_string(PlatformListenerPort(listener));
     case AF_UNIX: {
       const auto* local = reinterpret_cast<const sockaddr_un*>(&where);
       size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
@@ -278,21 +342,18 @@ void PlatformListenerClose(PlatformListener listener) {
   delete listener;
 }
 
-PlatformStream PlatformTcpDial(const char* host, int32_t port) {
-  PlatformSocketsStart();
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (!ParseAddress(host, &where.sin_addr)) {
-    PlatformSetLastError(10049);
-    return nullptr;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connected stream to `to`, from `from` when it is not null.
+PlatformStream DialAddress(const sockaddr_storage* from, socklen_t fromLength, const sockaddr_storage& to,
+                           socklen_t toLength) {
+  int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     SetLastFromErrno();
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  if ((from != nullptr && bind(fd, reinterpret_cast<const sockaddr*>(from), fromLength) != 0) ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), toLength) != 0) {
     SetLastFromErrno();
     close(fd);
     return nullptr;
@@ -302,6 +363,65 @@ PlatformStream PlatformTcpDial(const char* host, int32_t port) {
   auto* stream = new (std::nothrow) PlatformStreamRec{fd, fd, true, nullptr, PLATFORM_NO_HANDLE};
   if (stream == nullptr) close(fd);
   return stream;
+}
+
+}  // namespace
+
+PlatformStream PlatformTcpDial(const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_storage to{};
+  socklen_t toLength = 0;
+  if (!ParseAddress(host, port, &to, &toLength)) return nullptr;
+  return DialAddress(nullptr, 0, to, toLength);
+}
+
+PlatformStream PlatformTcpDialFrom(const char* source, const char* host, int32_t port) {
+  PlatformSocketsStart();
+  sockaddr_storage from{}, to{};
+  socklen_t fromLength = 0, toLength = 0;
+  if (source == nullptr || source[0] == '\0' || !ParseAddress(source, 0, &from, &fromLength) ||
+      !ParseAddress(host, port, &to, &toLength) || from.ss_family != to.ss_family) {
+    PlatformSetLastError(10049);
+    return nullptr;
+  }
+  return DialAddress(&from, fromLength, to, toLength);
+}
+
+void PlatformStreamPeer(PlatformStream stream, PlatformPeer* peer) {
+  *peer = PlatformPeer{};
+  if (stream == nullptr || !stream->socket) return;
+  sockaddr_storage where{};
+  socklen_t length = sizeof where;
+  if (getpeername(stream->input, reinterpret_cast<sockaddr*>(&where), &length) != 0) return;
+  switch (where.ss_family) {
+    case AF_INET: {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&where);
+      peer->kind = PLATFORM_PEER_TCP;
+      peer->address[10] = peer->address[11] = 0xFF;
+      std::memcpy(peer->address + 12, &v4->sin_addr, 4);
+      peer->port = ntohs(v4->sin_port);
+      break;
+    }
+    case AF_INET6: {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&where);
+      peer->kind = PLATFORM_PEER_TCP;
+      std::memcpy(peer->address, &v6->sin6_addr, 16);
+      peer->port = ntohs(v6->sin6_port);
+      break;
+    }
+    case AF_UNIX: {
+      peer->kind = PLATFORM_PEER_LOCAL;
+      ucred credentials{};
+      socklen_t size = sizeof credentials;
+      if (getsockopt(stream->input, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        peer->user = credentials.uid;
+        peer->process = credentials.pid > 0 ? credentials.pid : -1;
+      }
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 PlatformStream PlatformStdioStream() {
@@ -346,13 +466,53 @@ int32_t PlatformStreamRead(PlatformStream stream, char* buffer, int32_t capacity
   }
 }
 
+namespace {
+
+// Waits until `fd` takes more bytes or `deadline` passes: 1 ready (or
+// failed: the write that follows tells), 0 timed out, -1 failed.
+int WaitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready = poll(&waiting, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count) {
   if (stream == nullptr || count < 0) return 0;
+  const bool bounded = stream->sendLimit > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stream->sendLimit);
   while (count > 0) {
-    ssize_t put = stream->socket ? send(stream->output, bytes, static_cast<size_t>(count), MSG_NOSIGNAL)
-                                 : write(stream->output, bytes, static_cast<size_t>(count));
+    // A bounded write never blocks in the system: a socket is sent to
+    // without waiting, and a pipe, which has no such flag, takes a piece of
+    // at most PIPE_BUF bytes whole once poll says there is room.
+    size_t piece = static_cast<size_t>(count);
+    if (bounded && !stream->socket) {
+      int ready = WaitWritable(stream->output, deadline);
+      if (ready <= 0) {
+        if (ready == 0) PlatformSetLastError(PLATFORM_ERROR_TIMEOUT);
+        else SetLastFromErrno();
+        return 0;
+      }
+      if (piece > PIPE_BUF) piece = PIPE_BUF;
+    }
+    ssize_t put = stream->socket
+                      ? send(stream->output, bytes, piece, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0))
+                      : write(stream->output, bytes, piece);
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (bounded && stream->socket && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int ready = WaitWritable(stream->output, deadline);
+        if (ready > 0) continue;
+        if (ready == 0) PlatformSetLastError(PLATFORM_ERROR_TIMEOUT);
+        else SetLastFromErrno();
+        return 0;
+      }
       SetLastFromErrno();
       return 0;
     }
@@ -360,6 +520,10 @@ int PlatformStreamWrite(PlatformStream stream, const char* bytes, int32_t count)
     count -= static_cast<int32_t>(put);
   }
   return 1;
+}
+
+void PlatformStreamSetSendLimit(PlatformStream stream, int32_t seconds) {
+  if (stream != nullptr) stream->sendLimit = seconds > 0 ? seconds : 0;
 }
 
 void PlatformStreamShutdown(PlatformStream stream) {
@@ -384,11 +548,11 @@ void PlatformStreamClose(PlatformStream stream) {
 
 std::string PlatformLocalListenName(const char* name) { return name != nullptr ? name : ""; }
 
-PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, std::string* shown,
+PlatformLocalServer PlatformLocalListen(const char* name, int32_t instances, int32_t mode, std::string* shown,
                                         std::string* problem) {
   PlatformSocketsStart();
   if (shown != nullptr) *shown = name != nullptr ? name : "";
-  return PlatformLocalServerCreate(name, instances, problem);
+  return PlatformLocalServerCreate(name, instances, problem, mode);
 }
 
 PlatformStream PlatformLocalStream(PlatformLocalServer server, PlatformHandle connection) {
@@ -410,6 +574,8 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 }  // namespace
@@ -420,10 +586,13 @@ void PlatformStopInstall() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void PlatformStopWait() {
+int32_t PlatformStopWait() {
   sigset_t set = StopSignals();
-  int taken = 0;
-  while (sigwait(&set, &taken) != 0) {
+  for (;;) {
+    int taken = 0;
+    if (sigwait(&set, &taken) != 0) continue;
+    if (taken == SIGHUP) return PLATFORM_WAKE_REOPEN;
+    if (taken == SIGINT || taken == SIGTERM) return PLATFORM_WAKE_STOP;
   }
 }
 

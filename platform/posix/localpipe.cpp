@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/channel_seam.h"
@@ -245,10 +247,47 @@ static int BindAt(int fd, const struct sockaddr_un& address, const char* name, s
   return EADDRINUSE;
 }
 
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem) {
+// BindAt with the socket file made with the permission bits `mode`. A
+// file's bits are what the umask leaves of them (unless a default ACL of
+// the directory rules instead), and the umask is the whole process's, while
+// other threads may be making files: the bind runs in a thread of its own
+// that first takes a private copy of the process's file-system attributes
+// (unshare(CLONE_FS): umask, root and working directory), so that the umask
+// it sets there, the complement of `mode`, is seen by no other thread and
+// the socket is born with `mode`. Where that copy or the thread cannot be
+// had, the bind runs here under the process's umask; the caller sets the
+// bits before the socket listens, and until it listens no client can
+// connect, whatever its bits.
+static int BindWithMode(int fd, const struct sockaddr_un& address, const char* name, int32_t mode,
+                        std::string* problem) {
+  int error = -1;
+  try {
+    std::thread binder([&] {
+      if (unshare(CLONE_FS) == 0) umask(static_cast<mode_t>(~mode & 0777));
+      error = BindAt(fd, address, name, problem);
+    });
+    binder.join();
+  } catch (const std::system_error&) {
+  }
+  return error >= 0 ? error : BindAt(fd, address, name, problem);
+}
+
+// Gives the socket just bound at `name` (found there as `*made`) the bits
+// `mode` where it was not born with them, without following a link put in
+// its place. 0 or the errno of the failure.
+static int SettleMode(const char* name, int32_t mode, struct stat* made) {
+  if (!S_ISSOCK(made->st_mode)) return EEXIST;
+  if (static_cast<int32_t>(made->st_mode & 07777) == mode) return 0;
+  if (fchmodat(AT_FDCWD, name, static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (lstat(name, made) != 0) return errno;
+  return S_ISSOCK(made->st_mode) && static_cast<int32_t>(made->st_mode & 07777) == mode ? 0 : EPERM;
+}
+
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem,
+                                              int32_t mode) {
   std::string holder;
   if (problem != nullptr) problem->clear();
-  if (name == nullptr || instances < 1) {
+  if (name == nullptr || instances < 1 || mode < 0 || mode > 0777) {
     PlatformSetLastError(PLATFORM_ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -259,11 +298,18 @@ PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instance
     PosixSetLastErrorFromErrno(errno);
     return nullptr;
   }
-  int error = BindAt(fd, address, name, &holder);
+  int error = BindWithMode(fd, address, name, mode, &holder);
+  bool bound = error == 0;
   struct stat made {};
-  if (error == 0 && listen(fd, instances) != 0) error = errno;
   if (error == 0 && lstat(name, &made) != 0) error = errno;
+  if (error == 0) error = SettleMode(name, mode, &made);
+  if (error == 0 && listen(fd, instances) != 0) error = errno;
   if (error != 0) {
+    // The socket made here goes again; a file put in its place stays.
+    struct stat now;
+    if (bound && S_ISSOCK(made.st_mode) && lstat(name, &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      unlink(name);
     close(fd);
     if (error == EADDRINUSE) {
       if (problem != nullptr) *problem = holder;
@@ -367,6 +413,11 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
     last = server->accepting == 0;
   }
   if (last) FreeServer(server);
+}
+
+std::string PlatformLocalSecurity(PlatformHandle) {
+  PlatformSetLastError(50);  // ERROR_NOT_SUPPORTED: a socket's bits are its access rules
+  return "";
 }
 
 std::string PlatformLocalPipeName(const char* tag) {

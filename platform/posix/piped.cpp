@@ -138,6 +138,28 @@ bool PlatformPipedStop(PlatformPiped child) {
   return true;
 }
 
+uint32_t PlatformPipedProcessId(PlatformPiped child) { return static_cast<uint32_t>(child->pid); }
+
+double PlatformPipedCpuSeconds(PlatformPiped child) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child->pid));
+  FILE* stat = std::fopen(path, "r");
+  if (stat == nullptr) return -1;
+  char text[1024];
+  size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  text[got] = '\0';
+  // The command's name is in parentheses and may hold blanks: the fields
+  // counted from the last ")" on; utime and stime are the 14th and 15th.
+  const char* rest = std::strrchr(text, ')');
+  unsigned long long user = 0, system = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+    return -1;
+  long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<double>(user + system) / static_cast<double>(ticks) : -1;
+}
+
 uint64_t PlatformPipedResidentBytes(PlatformPiped child) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(child->pid));

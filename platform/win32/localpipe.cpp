@@ -8,10 +8,17 @@
 #include "platform/sync.h"
 #include "platform/win32/win.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 static HANDLE Native(PlatformHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 static PlatformHandle HandleOf(HANDLE handle) { return reinterpret_cast<PlatformHandle>(handle); }
 
 static constexpr DWORD LOCAL_PIPE_BUFFER = 4096;
+
+// The access rules of every instance a server makes (localpipe.h says
+// what each entry grants and why).
+static constexpr const char* LOCAL_PIPE_SDDL = "D:(D;;FA;;;NU)(D;;FA;;;AN)(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;AU)";
 
 PlatformHandle PlatformLocalOpen(const char* name, uint32_t waitMilliseconds) {
   if (PlatformChannelSeamRefuses()) {
@@ -22,7 +29,10 @@ PlatformHandle PlatformLocalOpen(const char* name, uint32_t waitMilliseconds) {
   // A free instance may be taken by another client between the wait and
   // the open: then the open finds the pipe busy again and waits again.
   for (;;) {
-    HANDLE pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+    // Writing asks for FILE_WRITE_DATA alone: GENERIC_WRITE would ask for
+    // FILE_APPEND_DATA as well, which on a pipe is the right to make
+    // instances, and a server that keeps that to itself refuses it.
+    HANDLE pipe = CreateFileA(name, GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                               nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return HandleOf(pipe);
     // A wait of 0 would be the server's default time-out to WaitNamedPipeA.
@@ -88,6 +98,7 @@ struct PlatformLocalServerRec {
   HANDLE freed = nullptr;    // auto reset: set when a connection is ended
   PlatformLock mutex;
   HANDLE pending = nullptr;  // an instance made for the next client
+  PSECURITY_DESCRIPTOR security = nullptr;  // LOCAL_PIPE_SDDL, from LocalAlloc
   int32_t users = 1;
   bool shut = false;         // Accept returns at once from now
   bool closed = false;
@@ -103,14 +114,16 @@ static void Release(PlatformLocalServerRec* server) {
   if (server->pending != nullptr) CloseHandle(server->pending);
   CloseHandle(server->stop);
   CloseHandle(server->freed);
+  LocalFree(server->security);
   delete server;
 }
 
 static HANDLE MakeInstance(PlatformLocalServerRec* server, DWORD firstFlag) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, server->security, FALSE};
   HANDLE instance = CreateNamedPipeA(server->name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstFlag,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                      static_cast<DWORD>(server->instances), LOCAL_PIPE_BUFFER, LOCAL_PIPE_BUFFER, 0,
-                                     nullptr);
+                                     &attributes);
   return instance != INVALID_HANDLE_VALUE ? instance : nullptr;
 }
 
@@ -120,7 +133,7 @@ PlatformLocalServer PlatformLocalServerAdopt(PlatformHandle) {
   return nullptr;
 }
 
-PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem) {
+PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instances, std::string* problem, int32_t) {
   if (problem != nullptr) problem->clear();
   if (name == nullptr || instances < 1 || instances > static_cast<int32_t>(PIPE_UNLIMITED_INSTANCES) - 1) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -135,9 +148,11 @@ PlatformLocalServer PlatformLocalServerCreate(const char* name, int32_t instance
   server->instances = instances;
   server->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   server->freed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  bool secured = ConvertStringSecurityDescriptorToSecurityDescriptorA(LOCAL_PIPE_SDDL, SDDL_REVISION_1,
+                                                                      &server->security, nullptr);
   // The first instance exists from now, so that clients can open the name
   // before the first Accept; another server holding it refuses this one.
-  if (server->stop != nullptr && server->freed != nullptr)
+  if (secured && server->stop != nullptr && server->freed != nullptr)
     server->pending = MakeInstance(server, FILE_FLAG_FIRST_PIPE_INSTANCE);
   if (server->pending == nullptr) {
     DWORD error = GetLastError();
@@ -270,6 +285,27 @@ void PlatformLocalServerClose(PlatformLocalServer server) {
   SetEvent(server->stop);
   if (pending != nullptr) CloseHandle(pending);
   Release(server);
+}
+
+std::string PlatformLocalSecurity(PlatformHandle pipe) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  PACL dacl = nullptr;
+  DWORD failed = GetSecurityInfo(Native(pipe), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                 nullptr, &security);
+  if (failed != ERROR_SUCCESS) {
+    SetLastError(failed);
+    return "";
+  }
+  char* text = nullptr;
+  std::string result;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr))
+    result = text;
+  DWORD error = GetLastError();
+  LocalFree(text);
+  LocalFree(security);
+  SetLastError(error);
+  return result;
 }
 
 std::string PlatformLocalPipeName(const char* tag) {

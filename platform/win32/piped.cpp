@@ -125,6 +125,15 @@ bool PlatformPipedStop(PlatformPiped child) {
   return false;
 }
 
+uint32_t PlatformPipedProcessId(PlatformPiped child) { return GetProcessId(child->process); }
+
+double PlatformPipedCpuSeconds(PlatformPiped child) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(child->process, &created, &exited, &kernel, &user)) return -1;
+  auto hundredNs = [](const FILETIME& t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  return static_cast<double>(hundredNs(kernel) + hundredNs(user)) / 1e7;
+}
+
 uint64_t PlatformPipedResidentBytes(PlatformPiped child) {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;

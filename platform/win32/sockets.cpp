@@ -21,10 +21,18 @@ const WinsockApi* LoadWinsock() {
             Load(library, "send", &api.send) && Load(library, "closesocket", &api.closesocket) &&
             Load(library, "shutdown", &api.shutdown) && Load(library, "setsockopt", &api.setsockopt) &&
             Load(library, "getsockname", &api.getsockname) && Load(library, "select", &api.select) &&
-            Load(library, "getservbyname", &api.getservbyname);
+            Load(library, "getservbyname", &api.getservbyname) && Load(library, "getpeername", &api.getpeername) &&
+            Load(library, "ioctlsocket", &api.ioctlsocket);
   if (!ok) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
+  }
+  // Optional: without them the backend takes dotted IPv4 addresses only.
+  if (!Load(library, "getaddrinfo", &api.getaddrinfo) || !Load(library, "freeaddrinfo", &api.freeaddrinfo) ||
+      !Load(library, "getnameinfo", &api.getnameinfo)) {
+    api.getaddrinfo = nullptr;
+    api.freeaddrinfo = nullptr;
+    api.getnameinfo = nullptr;
   }
   WSADATA data;
   int failed = api.wsaStartup(MAKEWORD(2, 2), &data);

@@ -3,6 +3,7 @@
 // backend includes this.
 #pragma once
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include "platform/win32/win.h"
 
@@ -23,6 +24,13 @@ struct WinsockApi {
   int(WSAAPI* getsockname)(SOCKET, sockaddr*, int*);
   int(WSAAPI* select)(int, fd_set*, fd_set*, fd_set*, const timeval*);
   servent*(WSAAPI* getservbyname)(const char*, const char*);
+  // Names and IPv6 addresses; null where this Winsock lacks them (only
+  // dotted IPv4 addresses then).
+  int(WSAAPI* getaddrinfo)(const char*, const char*, const addrinfo*, addrinfo**);
+  void(WSAAPI* freeaddrinfo)(addrinfo*);
+  int(WSAAPI* getnameinfo)(const sockaddr*, socklen_t, char*, DWORD, char*, DWORD, int);
+  int(WSAAPI* getpeername)(SOCKET, sockaddr*, int*);
+  int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
 };
 
 // The loaded and started Winsock, or null when "WS2_32.DLL" cannot be

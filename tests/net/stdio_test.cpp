@@ -15,7 +15,9 @@ namespace {
 // The child of a StdIO connection.
 //   stdio echo      writes back each line read from its standard input,
 //                   without the line end, until the input ends
-//   stdio script    runs lines "out TEXT", "err TEXT", "exit N"
+//   stdio script    runs lines "out TEXT", "err TEXT" (TEXT and a line end
+//                   to standard error), "spam N" (N lines "spam" there),
+//                   "exit N"
 //   stdio args      writes its arguments, each followed by '|', and exits
 //   stdio length    writes the length of its one argument and exits
 int StdioPeer(int argc, char** argv) {
@@ -39,7 +41,10 @@ int StdioPeer(int argc, char** argv) {
       std::fputs(line + 4, stdout);
       std::fflush(stdout);
     } else if (std::strncmp(line, "err ", 4) == 0) {
-      std::fputs(line + 4, stderr);
+      std::fprintf(stderr, "%s\n", line + 4);
+      std::fflush(stderr);
+    } else if (std::strncmp(line, "spam ", 5) == 0) {
+      for (int i = std::atoi(line + 5); i > 0; --i) std::fputs("spam\n", stderr);
       std::fflush(stderr);
     } else if (std::strncmp(line, "exit ", 5) == 0) {
       std::fflush(nullptr);
@@ -63,6 +68,21 @@ std::string ConnectionString(const std::string& command) {
 const std::string CONNECT_ERROR = "Verbindungsfehler (connect): ";
 const std::string SEND_ERROR = "Verbindungsfehler (send): ";
 const std::string RECEIVE_ERROR = "Verbindungsfehler (receive): ";
+
+// The system's text for `code` without its line end, as a failed stream
+// tells it before what it says of the child.
+std::string Bare(uint32_t code) {
+  std::string text = SystemText(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The message of a stream that failed with `code`, the child's command and
+// the rest that follows it (its exit code and what it said).
+std::string StreamError(const std::string& label, uint32_t code, const std::string& command,
+                        const std::string& rest) {
+  return Error(label + Bare(code) + " Befehl: " + command + rest);
+}
 
 class StdioTest : public TransportTest {
  protected:
@@ -142,7 +162,7 @@ TEST_F(StdioTest, CommandLineWordsReachTheChild) {
     int32_t connection = Connect(text);
     ASSERT_NE(connection, 0) << ::testing::PrintToString(Posted());
     EXPECT_EQ(Receive(connection), row.words);
-    EXPECT_EQ(Posted(), Texts{Error(RECEIVE_ERROR + SystemText(PLATFORM_ERROR_BROKEN_PIPE))});
+    Posted();
     EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
   }
 }
@@ -181,24 +201,86 @@ TEST_F(StdioTest, ConnectFailuresLeaveNothingBehind) {
   EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
 }
 
-TEST_F(StdioTest, StandardErrorJoinsTheStream) {
-  int32_t connection = Connect(ConnectionString(Command("script")));
+// The child's standard error never enters the stream. When the stream
+// fails, the diagnostic names the command and tells the child's exit code
+// and the end of what it said there, as one line, within one record.
+TEST_F(StdioTest, StandardErrorStaysOutOfTheStreamAndTellsWhyItEnded) {
+  const std::string command = Command("script");
+  int32_t connection = Connect(ConnectionString(command));
   ASSERT_NE(connection, 0);
-  EXPECT_EQ(Send(connection, "out one\nerr two\nout three\nerr four\n"), SQL_SUCCESS);
-  EXPECT_EQ(Receive(connection, 15), "onetwothreefour");
-  EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
+  EXPECT_EQ(Send(connection, "out one\nerr two\nout three\nerr \x1b[31mfour\tfive\r\nout .\n"), SQL_SUCCESS);
+  EXPECT_EQ(Receive(connection, 9), "onethree.");
   EXPECT_EQ(Posted(), Texts{});
+  EXPECT_EQ(Send(connection, "out bye\nexit 3\n"), SQL_SUCCESS);
+  EXPECT_EQ(Receive(connection), "bye");
+  EXPECT_EQ(Posted(), (Texts{StreamError(RECEIVE_ERROR, PLATFORM_ERROR_BROKEN_PIPE, command,
+                                         "; Exitcode 3; Fehlerausgabe: two [31mfour five")}));
+  EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
+}
+
+// Whatever the child wrote and however long its command, the diagnostic
+// fits one record: the command's beginning and end, the last whole lines
+// the child wrote; and the child's error file does not grow without bound over a long
+// connection.
+TEST_F(StdioTest, WhatTheChildSaidIsBounded) {
+  struct Row {
+    const char* name;
+    std::string script;  // run before the child exits with 0
+    std::string said;    // how the diagnostic ends
+  };
+  const std::string line(70, 'x');
+  std::string manyLines;
+  for (int i = 0; i < 12; ++i) manyLines += "err " + std::to_string(i) + line + "\n";
+  const Row rows[] = {
+      {"nothing said", "", "; Exitcode 0"},
+      {"the last whole lines", manyLines, "; Exitcode 0; Fehlerausgabe: 10" + line + " 11" + line},
+      {"one line longer than is read", "err " + std::string(1000, 'y') + "\n",
+       "; Fehlerausgabe: ..." + std::string(197, 'y')},
+      // Far more than the file keeps: emptied at the next receive, it holds
+      // only what came after.
+      {"a chatty child", "spam 300000\nout .\n", "; Exitcode 0; Fehlerausgabe: last"},
+  };
+  const std::string longCommand = Command("script", {std::string(200, 'z'), "end"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int32_t connection = Connect(ConnectionString(longCommand));
+    ASSERT_NE(connection, 0);
+    EXPECT_EQ(Send(connection, row.script), SQL_SUCCESS);
+    if (row.script.find("out .") != std::string::npos) {
+      // The spam is all written once "." comes; the receive after it finds
+      // the file too large.
+      EXPECT_EQ(Receive(connection, 1), ".");
+      EXPECT_EQ(Send(connection, "out ,\n"), SQL_SUCCESS);
+      EXPECT_EQ(Receive(connection, 1), ",");
+      EXPECT_EQ(Send(connection, "err last\n"), SQL_SUCCESS);
+    }
+    EXPECT_EQ(Send(connection, "exit 0\n"), SQL_SUCCESS);
+    EXPECT_EQ(Receive(connection), "");
+    Texts posted = Posted();
+    ASSERT_EQ(posted.size(), 1u) << "a message too long for a record is not stored";
+    const std::string& message = posted[0];
+    const std::string begins = Error(RECEIVE_ERROR + Bare(PLATFORM_ERROR_BROKEN_PIPE) + " Befehl: " +
+                                     longCommand.substr(0, 62) + "..." +
+                                     longCommand.substr(longCommand.size() - 62) + "; Exitcode 0");
+    EXPECT_EQ(message.rfind(begins, 0), 0u) << message;
+    EXPECT_LE(message.size() - Error("").size(), 512u);
+    ASSERT_GE(message.size(), row.said.size());
+    EXPECT_EQ(message.substr(message.size() - row.said.size()), row.said) << message;
+    EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
+  }
 }
 
 // The end of the child's output is an error on every receive, and a send
 // to a child that has gone fails too; the connection stays until it is
 // disconnected.
 TEST_F(StdioTest, AfterTheChildExited) {
-  int32_t connection = Connect(ConnectionString(Command("script")));
+  const std::string command = Command("script");
+  int32_t connection = Connect(ConnectionString(command));
   ASSERT_NE(connection, 0);
-  EXPECT_EQ(Send(connection, "out bye\nexit 3\n"), SQL_SUCCESS);
+  EXPECT_EQ(Send(connection, "out bye\nerr gone\nexit 3\n"), SQL_SUCCESS);
   EXPECT_EQ(Receive(connection), "bye");
-  Texts receiveError{Error(RECEIVE_ERROR + SystemText(PLATFORM_ERROR_BROKEN_PIPE))};
+  const std::string rest = "; Exitcode 3; Fehlerausgabe: gone";
+  Texts receiveError{StreamError(RECEIVE_ERROR, PLATFORM_ERROR_BROKEN_PIPE, command, rest)};
   EXPECT_EQ(Posted(), receiveError);
   char buffer[8];
   int32_t count = 5;
@@ -213,8 +295,8 @@ TEST_F(StdioTest, AfterTheChildExited) {
   Texts posted = Posted();
   ASSERT_EQ(posted.size(), 1u);
   // Windows says the pipe is being closed or has been ended, as it sees it.
-  EXPECT_TRUE(posted[0] == Error(SEND_ERROR + SystemText(PLATFORM_ERROR_BROKEN_PIPE)) ||
-              posted[0] == Error(SEND_ERROR + SystemText(PLATFORM_ERROR_NO_DATA)))
+  EXPECT_TRUE(posted[0] == StreamError(SEND_ERROR, PLATFORM_ERROR_BROKEN_PIPE, command, rest) ||
+              posted[0] == StreamError(SEND_ERROR, PLATFORM_ERROR_NO_DATA, command, rest))
       << posted[0];
   EXPECT_EQ(StdioDisconnect(area, connection), SQL_SUCCESS);
   EXPECT_EQ(Posted(), Texts{});

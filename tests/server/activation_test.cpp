@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "net/wire.h"
 #include "platform/error.h"
 #include "platform/listen.h"
 #include "platform/thread.h"
@@ -43,17 +42,7 @@ class ActivationTest : public ::testing::Test {
     ASSERT_TRUE(WriteBytes(root_.File("a.txt"), "first line\nsecond line\n"));
   }
   // Opens a.txt on the client and reads its first line.
-  static void ExpectServed(RawClient* client) {
-    ASSERT_TRUE(client->Connected());
-    std::string handle;
-    std::string line;
-    long error = -1;
-    ASSERT_TRUE(client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)));
-    ASSERT_TRUE(client->Open("a.txt", "r", &handle, &error));
-    ASSERT_EQ(0, error);
-    ASSERT_TRUE(client->Gets(handle, 512, &line, &error));
-    EXPECT_EQ("first line\n", line);
-  }
+  static void ExpectServed(RawClient* client) { ExpectFirstLine(client, "a.txt", "first line\n"); }
   TempDir root_;
 };
 

@@ -41,6 +41,13 @@ bool Vorndexd::WaitListening(size_t count) {
   return child_ != nullptr;
 }
 
+bool Vorndexd::WaitListeningThrough(const std::string& prefix) {
+  for (;;) {
+    if (!WaitListening(listening_.size() + 1)) return false;
+    if (listening_.back().rfind(prefix, 0) == 0) return true;
+  }
+}
+
 int32_t Vorndexd::Port() const {
   for (const std::string& line : listening_)
     if (line.rfind("tcp ", 0) == 0) return std::atoi(line.substr(line.rfind(':') + 1).c_str());
@@ -63,6 +70,9 @@ int Vorndexd::Wait(std::string* errors) {
 }
 
 RawClient::RawClient(int32_t port) : stream_(PlatformTcpDial("127.0.0.1", port)) {}
+RawClient::RawClient(const std::string& address, int32_t port) : stream_(PlatformTcpDial(address.c_str(), port)) {}
+RawClient::RawClient(const std::string& source, const std::string& host, int32_t port)
+    : stream_(PlatformTcpDialFrom(source.c_str(), host.c_str(), port)) {}
 RawClient::RawClient(PlatformPiped child) : child_(child) {}
 // As the Local transport does: while every instance is busy, it waits up
 // to 5 seconds for a free one.
@@ -135,6 +145,18 @@ bool RawClient::Gets(const std::string& handle, long size, std::string* line, lo
   if (!Send(C(FILE_GETS) + T(std::to_string(size)) + T(handle)) || !ReadNumber(&more) || !ReadNumber(error))
     return false;
   return more != 0 && ReadNumber(&length) && ReadText(line);
+}
+
+void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line) {
+  ASSERT_TRUE(client->Connected());
+  std::string handle;
+  std::string read;
+  long error = -1;
+  ASSERT_TRUE(client->Send(T(WIRE_GREETING) + T(WIRE_SERVICE_STDIO)));
+  ASSERT_TRUE(client->Open(file, "r", &handle, &error));
+  ASSERT_EQ(0, error);
+  ASSERT_TRUE(client->Gets(handle, 512, &read, &error));
+  EXPECT_EQ(line, read);
 }
 
 std::string NameOf(const testing::TestParamInfo<Transport>& info) {

@@ -32,6 +32,9 @@ class Vorndexd {
   // ended first.
   bool WaitListening(size_t count = 1);
   const std::vector<std::string>& Listening() const { return listening_; }
+  // Reads listening lines up to and including the first that starts with
+  // `prefix` ("local "). False when the server ended first.
+  bool WaitListeningThrough(const std::string& prefix);
   // The port of the first "listening tcp" line, the name of the first
   // "listening local" line.
   int32_t Port() const;
@@ -54,6 +57,10 @@ class Vorndexd {
 class RawClient {
  public:
   explicit RawClient(int32_t port);           // dials 127.0.0.1:port
+  RawClient(const std::string& address, int32_t port);  // a numeric IPv4 or IPv6 address
+  // Dials `host` (an IPv4 or IPv6 literal) and `port` from the local
+  // address `source` (127.0.0.2, ::1, ...).
+  RawClient(const std::string& source, const std::string& host, int32_t port);
   explicit RawClient(PlatformPiped child);    // speaks to a --stdio child
   // Opens the local pipe of that name, waiting up to 5 seconds while it is
   // busy, as the Local transport does.
@@ -86,6 +93,10 @@ class RawClient {
   int32_t start_ = 0;
   int32_t end_ = 0;
 };
+
+// Greets the server as a "StdIO" client over `client`, opens `file` and
+// reads its first line, which must be `line`.
+void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line);
 
 // The three ways the client library reaches vorndexd, and their names for
 // parameterised tests.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST_F(ServiceTest, StartsServesAndStopsUnderTheServiceControlManager) {
     EXPECT_TRUE(client.Ended());  // the held connection was ended
     EXPECT_EQ(nullptr, PlatformTcpDial("127.0.0.1", port));  // the listener is closed
     std::string log = Log();
-    EXPECT_NE(std::string::npos, log.find("connection 1 ended")) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("connection 1 from 127\\.0\\.0\\.1:[0-9]+ ended"))) << log;
     EXPECT_NE(std::string::npos, log.find("vorndexd: stopped")) << log;
 
     if (ownSwitch) {

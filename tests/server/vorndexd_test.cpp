@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,7 +139,7 @@ TEST_P(OverEveryTransport, AnswersByteForByte) {
     EXPECT_EQ(0, server->Wait(&errors)) << errors;
   }
   if (GetParam() == Transport::kStdio) {
-    EXPECT_EQ("", errors);  // the standard error joins the protocol stream of a child
+    EXPECT_EQ("", errors);  // a client may join a child's standard error to its output
   }
 }
 
@@ -599,20 +600,52 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
       {{"--root", root_.Path(), "--max-open-files", "0"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--max-open-files", "many"}, 2, "--max-open-files"},
       {{"--root", root_.Path(), "--idle-timeout", "soon"}, 2, "--idle-timeout"},
+      {{"--root", root_.Path(), "--max-per-client", "-1"}, 2, "--max-per-client"},
+      {{"--root", root_.Path(), "--allow", "10.0.0.0/33"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow", "localhost"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow", "[::1]"}, 2, "--allow needs"},
+      {{"--root", root_.Path(), "--allow"}, 2, "--allow needs a value"},
       {{"--root", root_.Path(), "--tcp"}, 2, "--tcp needs a value"},
-      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, "--stdio"},
+      {{"--root", root_.Path(), "--tcp", "65536"}, 2, "65536 is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "-1"}, 2, "-1 is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "127.0.0.1:99999999999"}, 2, "is neither a port number"},
+      {{"--root", root_.Path(), "--tcp", "127.0.0.1:"}, 2, "no port or service name"},
+      {{"--root", root_.Path(), "--tcp", ":0"}, 2, "no address before"},
+      {{"--root", root_.Path(), "--tcp", "[::1:0"}, 2, "lacks its \"]\""},
+      {{"--root", root_.Path(), "--tcp", "[::1]"}, 2, "must follow the \"]\""},
+      {{"--root", root_.Path(), "--tcp", "[localhost]:0"}, 2, "no IPv6 address in the brackets"},
+      {{"--root", root_.Path(), "--tcp", "::1:0"}, 2, "goes in brackets"},
+      {{"--root", root_.Path(), "--tcp", "no-such-host.invalid:0"}, 1, "cannot listen on no-such-host.invalid"},
       {{"--root", root_.Path(), "--tcp", port}, 1, "in use"},
       {{"--root", root_.File("missing"), "--tcp", "0"}, 1, "not a directory"},
       {{"--root", root_.Path(), "--tcp", "no-such-service-here"}, 1, "neither a port"},
       {{"--root", root_.Path(), "--tcp", "0", "--log", root_.File("missing/x.log")}, 1, "cannot open the log file"},
       {{"--root", root_.Path(), "--install-service", "--service"}, 2, "exclude each other"},
-      {{"--root", root_.Path(), "--stdio", "--service"}, 2, "never as a service"},
+      // A --stdio child says nothing on its standard error, whatever is
+      // wrong: its exit status tells.
+      {{"--root", root_.Path(), "--stdio", "--tcp", "0"}, 2, ""},
+      {{"--root", root_.Path(), "--stdio", "--service"}, 2, ""},
+      {{"--stdio", "--root", root_.Path(), "--bogus"}, 2, ""},
+      {{"--stdio", "--root"}, 2, ""},
+      {{"--stdio", "--root", root_.File("missing")}, 1, ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.message);
+  // A mode on POSIX is octal bits up to 0777; Windows refuses any.
+  std::vector<Row> modes;
+  for (const char* mode : {"8", "0888", "01000", "-1", "rw-rw-rw-", "", "0x1b6"})
+    modes.push_back({{"--root", root_.Path(), "--local-mode", mode, "--tcp", "0"}, 2, "--local-mode"});
+  if (!PlatformLocalNameIsPath())
+    modes.push_back({{"--root", root_.Path(), "--local-mode", "0600", "--tcp", "0"}, 2, "no mode"});
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  all.insert(all.end(), modes.begin(), modes.end());
+  for (const Row& row : all) {
+    SCOPED_TRACE(::testing::PrintToString(row.arguments));
     Vorndexd server(row.arguments);
     std::string errors;
     EXPECT_EQ(row.exitCode, server.Wait(&errors));
+    if (*row.message == '\0') {
+      EXPECT_EQ("", errors);
+      continue;
+    }
     EXPECT_NE(std::string::npos, errors.find(row.message)) << errors;
     if (row.exitCode == 2) {
       EXPECT_NE(std::string::npos, errors.find("usage: vorndexd")) << errors;
@@ -620,8 +653,8 @@ TEST_F(VorndexdTest, CommandLineMistakesAndStartFailures) {
   }
   PlatformProcessResult help = RunProgram(VX_VORNDEXD_PATH, {"--help"});
   EXPECT_EQ(0, help.exitCode);
-  for (const char* option : {"--root", "--tcp", "--local", "--stdio", "--max-connections", "--max-open-files",
-                             "--idle-timeout",
+  for (const char* option : {"--root", "--tcp", "--local", "--local-mode", "--stdio", "--max-connections",
+                             "--max-per-client", "--max-open-files", "--idle-timeout", "--allow",
                              "--log", "--install-service", "--uninstall-service", "--help", "--version"})
     EXPECT_NE(std::string::npos, help.output.find(option)) << option;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "platform/thread.h"
+
 namespace {
 
 std::map<std::string, PeerMain>& Roles() {
@@ -63,10 +65,15 @@ std::string PeerCommandLine(const std::string& role, const std::vector<std::stri
 }
 
 RunningPeer::RunningPeer(const std::string& role, const std::vector<std::string>& arguments)
-    : RunningPeer(PeerCommandLine(role, arguments)) {}
+    : RunningPeer(PeerCommandLine(role, arguments)) {
+  ReadFirstLine();
+}
 
 RunningPeer::RunningPeer(const std::string& commandLine) {
-  if (!PlatformChildStart(commandLine.c_str(), &output_, &input_, &child_)) return;
+  PlatformChildStart(commandLine.c_str(), &output_, &input_, &child_);
+}
+
+void RunningPeer::ReadFirstLine() {
   for (;;) {
     char c = 0;
     int32_t got = 0;
@@ -77,8 +84,28 @@ RunningPeer::RunningPeer(const std::string& commandLine) {
   started_ = true;
 }
 
+void RunningPeer::ReadFirstLineOfErrors() {
+  // The standard error is a file kept apart (platform/child.h): looked at
+  // until a whole line is there, or the program has ended, for at most half
+  // a minute.
+  for (int waited = 0; output_ != PLATFORM_NO_HANDLE && waited < 30000; waited += 10) {
+    char said[4096];
+    int32_t n = PlatformChildErrors(&child_, said, sizeof said, nullptr);
+    const char* end = n > 0 ? static_cast<const char*>(std::memchr(said, '\n', static_cast<size_t>(n))) : nullptr;
+    if (end != nullptr) {
+      firstLine_.assign(said, static_cast<size_t>(end - said));
+      if (!firstLine_.empty() && firstLine_.back() == '\r') firstLine_.pop_back();
+      started_ = true;
+      return;
+    }
+    if (PlatformChildOutputEnded(output_)) return;
+    PlatformSleepMilliseconds(10);
+  }
+}
+
 std::unique_ptr<RunningPeer> RunningPeer::Program(const std::string& commandLine) {
   std::unique_ptr<RunningPeer> peer(new RunningPeer(commandLine));
+  peer->ReadFirstLineOfErrors();
   peer->terminate_ = true;
   return peer;
 }

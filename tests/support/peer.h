@@ -39,7 +39,8 @@ const std::string& SelfPath();
 std::string PeerCommandLine(const std::string& role, const std::vector<std::string>& arguments);
 
 // A peer role running beside the test, started from the test binary with
-// its standard input and output as pipes (standard error joins the output).
+// its standard input and output as pipes (standard error kept apart, as
+// platform/child.h keeps it).
 // A server role prints where it listens as its first line and runs until
 // its standard input ends.
 class RunningPeer {
@@ -47,7 +48,9 @@ class RunningPeer {
   RunningPeer(const std::string& role, const std::vector<std::string>& arguments);
   // Any program's `commandLine` (split as the host's C runtime splits it),
   // for a program that does not end with its input: it is terminated with
-  // the object, without its output being read to the end.
+  // the object, without its output being read to the end. Its first line is
+  // the first it writes to its standard error, where such programs say that
+  // they listen (systemd-socket-activate's "Listening on ...").
   static std::unique_ptr<RunningPeer> Program(const std::string& commandLine);
   // Ends the peer's input, reads its output to the end (so that a server
   // has given up its name), and releases the process.
@@ -65,7 +68,10 @@ class RunningPeer {
   std::string Finish();
 
  private:
+  // Starts the program; the first line is read by one of the two below.
   explicit RunningPeer(const std::string& commandLine);
+  void ReadFirstLine();
+  void ReadFirstLineOfErrors();
   bool started_ = false;
   bool terminate_ = false;
   std::string firstLine_;

@@ -264,15 +264,18 @@ TEST(RegisterService, RealServicesFile) {
   EXPECT_EQ(sandbox.Bytes(), after);
 
   // The system reads its own file: where the sandbox lies elsewhere, it is
-  // bind-mounted over the system's file in a private mount namespace.
+  // bind-mounted over the system's file in a private mount namespace, and
+  // the C library's reader looks the entry up (getent; exit 3: not found).
   PlatformProcessResult lookup;
   if (sandbox.Relocated()) {
     std::string file = sandbox.Path(), target = system;
     for (std::string* path : {&file, &target})
       for (char& c : *path)
         if (c == '\\') c = '/';
-    lookup = RunProgram("unshare", {"-m", "sh", "-c", "mount --bind \"$1\" \"$2\" || exit 77; exec \"$3\" lookup \"$4\" tcp",
-                                    "sh", file, target, kHelper, "vx-registered"});
+    lookup = RunProgram("unshare", {"-m", "sh", "-c",
+                                    "mount --bind \"$1\" \"$2\" || exit 77; entry=$(getent services \"$3/tcp\") || exit 3; "
+                                    "set -- $entry; echo \"${2%/tcp}\"",
+                                    "sh", file, target, "vx-registered"});
     if (lookup.exitCode != 0 && lookup.exitCode != 3)
       GTEST_SKIP() << "no private mount namespace here (exit " << lookup.exitCode << "): " << lookup.errors;
   } else {

@@ -1,7 +1,8 @@
 // The tests' peer program, its role chosen by the first argument:
-//   lookup NAME PROTOCOL  asks the system's own services database, as the
-//                         system's programs do: prints the port and exits 0,
-//                         or exits 3 when the service is not found;
+//   lookup NAME PROTOCOL  asks the services database through Winsock, as the
+//                         TCP transport does (on Windows the system's own):
+//                         prints the port and exits 0, or exits 3 when the
+//                         service is not found;
 //   args ...              prints each further argument in brackets, one a line;
 //   env NAME              prints the variable's value, or exits 3 when unset;
 //   exit CODE TEXT        writes TEXT to standard error and exits with CODE.

@@ -318,6 +318,47 @@ TEST(VorndexAliases, FlagsCutValuesAndMissingTables) {
   EXPECT_TRUE(Contains(check.output, "plain: failed: not an alias")) << check.output;
 }
 
+// An alias whose command starts ssh is read as ssh reads its options: it
+// is warned of when it lacks -T (or RequestTTY=no) or BatchMode=yes.
+TEST(VorndexAliases, WarnOfAnSshCommandWithoutTAndBatchMode) {
+  struct Row {
+    const char* command;
+    bool noT;
+    bool noBatch;
+  };
+  const Row rows[] = {
+      {"ssh -q -T -o BatchMode=yes -i key vorndex@host", false, false},
+      {"C:\\Windows\\System32\\OpenSSH\\ssh.exe -T -oBatchMode=yes host", false, false},
+      {"\"C:\\Program Files\\OpenSSH\\SSH.EXE\" -qT -o \"batchmode yes\" host", false, false},
+      {"/usr/bin/ssh -o RequestTTY=no -o BatchMode=YES host", false, false},
+      {"ssh -o BatchMode=yes host -T", false, false},  // options right after the host count too
+      {"ssh -i key host", true, true},
+      {"ssh -T -o BatchMode=no host", false, true},
+      {"ssh -T host vorndexd -o BatchMode=yes", false, true},  // the server's command, not ssh's
+      {"ssh -i -T -o BatchMode= host", true, true},            // -T is the key file here
+      {"ssh", true, true},
+      {"sshd -T", false, false},  // not ssh
+      {"vorndexd --stdio --root x", false, false},
+  };
+  vxtest::WindowsDir windows;
+  std::string profile;
+  for (size_t i = 0; i < std::size(rows); ++i)
+    profile += "[a" + std::to_string(i) + "]\nConnect = 'Protocol=DetachedServer;Command={" + rows[i].command + "}'\n";
+  profile += "[end]\nConnect = 'Protocol=TCP;Host=h;Port=1'\n";
+  ASSERT_TRUE(windows.Write("vorndex.ini", profile));
+  PlatformProcessResult run = RunProgram(kVorndex, {"aliases"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].command);
+    size_t from = run.output.find("[a" + std::to_string(i) + "]");
+    size_t to = run.output.find(i + 1 < std::size(rows) ? "[a" + std::to_string(i + 1) + "]" : "[end]");
+    ASSERT_TRUE(from < to && to != std::string::npos) << run.output;
+    std::string part = run.output.substr(from, to - from);
+    EXPECT_EQ(Contains(part, "warning: the ssh command lacks -T"), rows[i].noT) << part;
+    EXPECT_EQ(Contains(part, "warning: the ssh command lacks -o BatchMode=yes"), rows[i].noBatch) << part;
+  }
+}
+
 // Aliases in vorndex.ini whose servers cannot be reached: a TCP port that
 // refuses (a listener's port, closed again), a pipe nobody serves, and a
 // DetachedServer whose program does not exist.
