@@ -2,6 +2,8 @@
 // function of the same family. The records handed out are the library's
 // own, behind opaque types that the caller never sees inside, so that their
 // layout stays the library's to change.
+// The library's own headers name the ODBC constants themselves.
+#define VX_NO_ODBC_NAMES
 #include "vorndex/vorndex.h"
 
 #include <cerrno>

@@ -71,6 +71,36 @@ typedef int16_t VxReturn;
 /* Length of a text that runs to its first NUL. */
 #define VX_SQL_NTS (-3)
 
+/* The same values under their ODBC names, spelt as the ODBC headers spell
+ * them, so that either header may come first. Define VX_NO_ODBC_NAMES for
+ * the VX_ names alone. */
+#ifndef VX_NO_ODBC_NAMES
+#ifndef SQL_SUCCESS
+#define SQL_SUCCESS 0
+#endif
+#ifndef SQL_SUCCESS_WITH_INFO
+#define SQL_SUCCESS_WITH_INFO 1
+#endif
+#ifndef SQL_STILL_EXECUTING
+#define SQL_STILL_EXECUTING 2
+#endif
+#ifndef SQL_NEED_DATA
+#define SQL_NEED_DATA 99
+#endif
+#ifndef SQL_NO_DATA
+#define SQL_NO_DATA 100
+#endif
+#ifndef SQL_ERROR
+#define SQL_ERROR (-1)
+#endif
+#ifndef SQL_INVALID_HANDLE
+#define SQL_INVALID_HANDLE (-2)
+#endif
+#ifndef SQL_NTS
+#define SQL_NTS (-3)
+#endif
+#endif
+
 /* Buffer sizes, the NUL included. */
 #define VX_SQLSTATE_SIZE 6        /* five characters */
 #define VX_DIAG_MESSAGE_SIZE 513  /* a record's message: at most 512 characters */

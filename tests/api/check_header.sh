@@ -23,6 +23,22 @@ mapfile -t names < <(sed -n 's/^VX_EXTERN [^(]*[ *]\([A-Za-z0-9_]*\)(.*/\1/p' "$
   for name in "${names[@]}"; do echo "  (vx_any)$name,"; done
   echo '};'
 } >"$scratch/use.c"
+# The ODBC names: the header's values, and an ODBC header's own spelling of
+# them after it is no redefinition the compiler warns of.
+cat >>"$scratch/use.c" <<'EOF'
+typedef char vx_odbc_names[(SQL_SUCCESS == VX_SQL_SUCCESS && SQL_SUCCESS_WITH_INFO == VX_SQL_SUCCESS_WITH_INFO &&
+                            SQL_STILL_EXECUTING == VX_SQL_STILL_EXECUTING && SQL_NEED_DATA == VX_SQL_NEED_DATA &&
+                            SQL_NO_DATA == VX_SQL_NO_DATA && SQL_ERROR == VX_SQL_ERROR &&
+                            SQL_INVALID_HANDLE == VX_SQL_INVALID_HANDLE && SQL_NTS == VX_SQL_NTS) ? 1 : -1];
+#define SQL_SUCCESS 0
+#define SQL_SUCCESS_WITH_INFO 1
+#define SQL_STILL_EXECUTING 2
+#define SQL_NEED_DATA 99
+#define SQL_NO_DATA 100
+#define SQL_ERROR (-1)
+#define SQL_INVALID_HANDLE (-2)
+#define SQL_NTS (-3)
+EOF
 cp "$scratch/use.c" "$scratch/use.cpp"
 
 "$cc" -std=c99 -Wall -Wextra -pedantic -Wstrict-prototypes -Werror "${extra[@]}" -I"$include" \
