@@ -51,10 +51,9 @@ class ActivationTest : public ::testing::Test {
 // address (the socket unit and the service's settings agreeing on a port)
 // instead of that --tcp being refused as a port in use.
 TEST_F(ActivationTest, AHandedSocketIsServedAsTheServersOwn) {
-  PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
-  ASSERT_NE(nullptr, probe);
-  std::string port = std::to_string(PlatformListenerPort(probe));
-  PlatformListenerClose(probe);
+  const int32_t free = FreeTcpPort();
+  ASSERT_NE(0, free);
+  std::string port = std::to_string(free);
   struct Row {
     std::string handedPort;
     std::vector<std::string> extra;

@@ -147,6 +147,14 @@ bool RawClient::Gets(const std::string& handle, long size, std::string* line, lo
   return more != 0 && ReadNumber(&length) && ReadText(line);
 }
 
+int32_t FreeTcpPort() {
+  PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
+  if (probe == nullptr) return 0;
+  int32_t port = PlatformListenerPort(probe);
+  PlatformListenerClose(probe);
+  return port;
+}
+
 void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line) {
   ASSERT_TRUE(client->Connected());
   std::string handle;

@@ -94,6 +94,10 @@ class RawClient {
   int32_t end_ = 0;
 };
 
+// A TCP port of 127.0.0.1 that was free a moment ago; 0 when no listener
+// could be made.
+int32_t FreeTcpPort();
+
 // Greets the server as a "StdIO" client over `client`, opens `file` and
 // reads its first line, which must be `line`.
 void ExpectFirstLine(RawClient* client, const std::string& file, const std::string& line);

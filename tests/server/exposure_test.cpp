@@ -230,10 +230,8 @@ TEST_F(ExposureTest, AllowServesOnlyTheNetworksNamed) {
   const std::string activator = "/usr/bin/systemd-socket-activate";
   if (!PlatformHasSocketActivation() || !FileExists(activator))
     GTEST_SKIP() << "no systemd-socket-activate on this host: no IPv6 listener";
-  PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
-  ASSERT_NE(nullptr, probe);
-  const int32_t port = PlatformListenerPort(probe);
-  PlatformListenerClose(probe);
+  const int32_t port = FreeTcpPort();
+  ASSERT_NE(0, port);
   Vorndexd server({activator, "-l", std::to_string(port)},
                   {"--root", root_.Path(), "--allow", "::1", "--allow", "127.0.0.2/32"});
   ASSERT_TRUE(server.Started());

@@ -48,15 +48,6 @@ std::string NoIPv6Loopback() {
   return "";
 }
 
-// A port that was free a moment ago.
-int32_t FreePort() {
-  PlatformListener probe = PlatformTcpListen("127.0.0.1", 0);
-  if (probe == nullptr) return 0;
-  int32_t port = PlatformListenerPort(probe);
-  PlatformListenerClose(probe);
-  return port;
-}
-
 class ListenersTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(WriteBytes(root_.File("a.txt"), "first line\nsecond line\n")); }
@@ -144,7 +135,7 @@ TEST_F(ListenersTest, ANameOfTwoAddressesIsListenedOnAtOnePort) {
 // name; on Windows the system's file, which the sandbox fills for the
 // test.
 TEST_F(ListenersTest, ServiceNamesComeFromTheClientsServicesFile) {
-  int32_t port = FreePort();
+  int32_t port = FreeTcpPort();
   ASSERT_NE(0, port);
   const char* made = "vx-made-up-service";
   ServicesSandbox sandbox;

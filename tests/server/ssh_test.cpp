@@ -17,6 +17,7 @@
 #include "config/remotefile.h"
 #include "platform/process.h"
 #include "tests/config/config_fixture.h"
+#include "tests/server/client.h"
 #include "tests/server/sshd.h"
 #include "tests/support/support.h"
 
@@ -141,7 +142,7 @@ TEST_F(OverSsh, TheForcedCommandWinsOverTheClients) {
 // diagnostic names the command, tells ssh's exit code and carries its own
 // message where its log level lets it say one (-q keeps it quiet).
 TEST_F(OverSsh, AFailingSshEndsSoonInADiagnosticThatSaysWhy) {
-  const std::string closed = "-p " + std::to_string(SshFreePort());
+  const std::string closed = "-p " + std::to_string(FreeTcpPort());
   struct Row {
     const char* name;
     const char* key;

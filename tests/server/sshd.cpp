@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/listen.h"
+#include "tests/server/client.h"
 
 namespace {
 
@@ -71,20 +71,12 @@ std::string ExampleLine(const char* name, const std::string& vorndexd, const std
 
 }  // namespace
 
-int32_t SshFreePort() {
-  PlatformListener listener = PlatformTcpListen("127.0.0.1", 0);
-  if (listener == nullptr) return 0;
-  int32_t port = PlatformListenerPort(listener);
-  PlatformListenerClose(listener);
-  return port;
-}
-
 SshServer::SshServer(const std::string& vorndexd, const std::string& root) {
   if (!Prepare(vorndexd, root)) return;
   // A port taken by someone else between the probe and sshd's bind: try
   // another.
   for (int attempt = 0; attempt < 3 && sshd_ == nullptr; ++attempt) {
-    port_ = SshFreePort();
+    port_ = FreeTcpPort();
     std::string log = dir_.File("sshd.log");
     std::string known = "[127.0.0.1]:" + std::to_string(port_) + " " + ReadText(Key("host") + ".pub") + "\n";
     std::string client = "Host vx-sshd\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +

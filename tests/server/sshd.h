@@ -59,6 +59,3 @@ class SshServer {
   int32_t port_ = 0;
   std::string why_;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on (free a moment ago).
-int32_t SshFreePort();
