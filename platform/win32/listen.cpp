@@ -407,6 +407,25 @@ PlatformStream PlatformStdioStream() {
 
 namespace {
 
+// Waits in slices for the overlapped read or write on a local pipe to end,
+// so that a shutdown or `timeoutMs` (negative: none; `*waited` counts the
+// time already spent) cancels it. 1 when it ended by itself; otherwise it
+// was cancelled, `*moved` holds the bytes it moved all the same, and the
+// result is 0 for the time-out, -1 for the shutdown.
+int WaitLocal(PlatformStream stream, HANDLE pipe, OVERLAPPED* overlapped, long timeoutMs, long* waited,
+              DWORD* moved) {
+  for (;;) {
+    if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) return 1;
+    *waited += kSliceMilliseconds;
+    bool timedOut = timeoutMs >= 0 && *waited >= timeoutMs;
+    if (stream->shut.load() || timedOut) {
+      CancelIo(pipe);
+      GetOverlappedResult(pipe, overlapped, moved, TRUE);
+      return stream->shut.load() ? -1 : 0;
+    }
+  }
+}
+
 // One overlapped read of a local pipe, waited for in slices so that a
 // shutdown or the time-out cancels it.
 int32_t ReadLocal(PlatformStream stream, char* buffer, int32_t capacity, long timeoutMs) {
@@ -423,20 +442,14 @@ int32_t ReadLocal(PlatformStream stream, char* buffer, int32_t capacity, long ti
       return PLATFORM_STREAM_FAILED;
     }
     long waited = 0;
-    for (;;) {
-      if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) break;
-      waited += kSliceMilliseconds;
-      bool timedOut = timeoutMs >= 0 && waited >= timeoutMs;
-      if (stream->shut.load() || timedOut) {
-        CancelIo(pipe);
-        GetOverlappedResult(pipe, &overlapped, &got, TRUE);
-        if (got > 0) return static_cast<int32_t>(got);
-        if (timedOut && !stream->shut.load()) {
-          SetLastError(ERROR_TIMEOUT);
-          return PLATFORM_STREAM_TIMEOUT;
-        }
-        return PLATFORM_STREAM_END;
+    int ended = WaitLocal(stream, pipe, &overlapped, timeoutMs, &waited, &got);
+    if (ended != 1) {
+      if (got > 0) return static_cast<int32_t>(got);
+      if (ended == 0) {
+        SetLastError(ERROR_TIMEOUT);
+        return PLATFORM_STREAM_TIMEOUT;
       }
+      return PLATFORM_STREAM_END;
     }
     if (!GetOverlappedResult(pipe, &overlapped, &got, TRUE)) {
       DWORD failure = GetLastError();
@@ -521,16 +534,10 @@ int WriteLocal(PlatformStream stream, const char* bytes, int32_t count, long tim
     DWORD put = 0;
     if (!WriteFile(pipe, bytes, static_cast<DWORD>(count), &put, &overlapped)) {
       if (GetLastError() != ERROR_IO_PENDING) return 0;
-      for (;;) {
-        if (WaitForSingleObject(stream->event, kSliceMilliseconds) == WAIT_OBJECT_0) break;
-        waited += kSliceMilliseconds;
-        bool timedOut = timeoutMs >= 0 && waited >= timeoutMs;
-        if (stream->shut.load() || timedOut) {
-          CancelIo(pipe);
-          GetOverlappedResult(pipe, &overlapped, &put, TRUE);
-          SetLastError(timedOut && !stream->shut.load() ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED);
-          return 0;
-        }
+      int ended = WaitLocal(stream, pipe, &overlapped, timeoutMs, &waited, &put);
+      if (ended != 1) {
+        SetLastError(ended == 0 ? ERROR_TIMEOUT : ERROR_OPERATION_ABORTED);
+        return 0;
       }
       if (!GetOverlappedResult(pipe, &overlapped, &put, TRUE)) return 0;
     }
