@@ -68,8 +68,9 @@ int PlatformChildWrite(PlatformHandle pipe, const void* bytes, int32_t count);
 // Closes one parent end. PLATFORM_NO_HANDLE is ignored.
 void PlatformChildClosePipe(PlatformHandle pipe);
 
-// Terminates the child with exit code 0, without waiting for it on Windows
-// (reaping it on POSIX), closes its process and thread handles and its error
+// Terminates the child with exit code 0 and waits for it to end (at most
+// 10 s on Windows; reaping it on POSIX), so that it holds no file any more
+// when this returns, closes its process and thread handles and its error
 // file and clears `*info`. A child that has already ended is only released.
 // Failures are not reported.
 void PlatformChildStop(PlatformChildInfo* info);

@@ -139,7 +139,10 @@ void PlatformChildClosePipe(PlatformHandle pipe) {
 
 void PlatformChildStop(PlatformChildInfo* info) {
   if (info->process != PLATFORM_NO_HANDLE) {
-    TerminateProcess(Native(info->process), 0);
+    // Termination is asynchronous: until the process has ended it still
+    // holds its files (a file it replaced may stay open without sharing),
+    // so wait for the end, boundedly, as POSIX reaps.
+    if (TerminateProcess(Native(info->process), 0)) WaitForSingleObject(Native(info->process), 10000);
     CloseHandle(Native(info->process));
   }
   if (info->thread != PLATFORM_NO_HANDLE) CloseHandle(Native(info->thread));
