@@ -57,12 +57,18 @@ int PlatformFileIsAtPath(FILE* file, const char* path);
 // `bytes` (written as they are, never translated), all or nothing: the
 // bytes go to a new temporary file of a unique name in the same directory
 // and are flushed to the device, then that file takes the path's place in
-// one step. POSIX: the old file's owner, group and mode are given to the
+// one rename. `file` is closed by the call, whatever its outcome, before the
+// rename (Windows renames over no file that is open, even by the renaming
+// process): the caller keeps other writers out with a lock of its own, not
+// that file's. POSIX: the old file's owner, group and mode are given to the
 // new one first (a failure to do so fails the call), a link at `path` is
 // followed and its target replaced, rename, then the directory is flushed.
-// Windows: ReplaceFileA, which keeps the old file's security descriptor and
-// attributes. A process killed at any moment leaves the old file or the new
-// one at the path, never a mix; at most a temporary file no reader looks at.
+// Windows: the old file's DACL and its hidden, system and archive marks are
+// given to the new one first (a failure fails the call), then MoveFileExA,
+// which waits up to 5 s for other handles on the old file to be closed. A
+// process killed at any moment leaves the old file or the new one at the
+// path, never a mix and never none; at most a temporary file no reader
+// looks at.
 // 1 on success; 0 with errno set, the file at `path` untouched and the
 // temporary file removed.
 int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length);

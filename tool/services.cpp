@@ -87,7 +87,8 @@ bool NextPiece(PieceReader* reader, const char** piece, size_t* length) {
 // and RemoveServiceEntry apart.
 struct LockedFile {
   FILE* file;
-  FILE* guard;  // the lock file's stream; null when it could not be opened
+  FILE* guard;     // the lock file's stream; null when it could not be opened
+  int guardError;  // errno of that failure
 };
 
 // Opens the file at `path` with `mode` and takes, within
@@ -96,12 +97,15 @@ struct LockedFile {
 //
 // RemoveServiceEntry puts a new file in the old one's place, and a lock held
 // on the old file does not pass to the new one. Nor is the path always
-// filled while the new file goes in: a replace may move the old file aside
-// before it moves the new one in. So the lock that orders the runs is held
+// filled while a new file goes in: another program's replace may move the
+// old file aside before it moves the new one in. So the lock that orders the runs is held
 // on a file that is never replaced: SERVICES_LOCK_SUFFIX added to the
 // services file's name, made by the first run that needs it and left there
 // (removing it would let a run lock a file no other run can find). It is
 // made only beside a services file that exists.
+//
+// While it waits for the lock file's lock, a run does not hold the services
+// file open: a replace renames over no file that is open on Windows.
 //
 // The file's own lock stays, for readers that lock the services file itself
 // and for runs whose directory takes no lock file from them (a directory
@@ -118,7 +122,7 @@ LockedFile OpenLocked(const char* path, const char* mode) {
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return rest.count() > 0 ? static_cast<int32_t>(rest.count()) : 0;
   };
-  LockedFile locked{nullptr, nullptr};
+  LockedFile locked{nullptr, nullptr, 0};
   // Regular files only: a FIFO or a device in the file's place would keep
   // the run waiting or reading for ever.
   FILE* file = PlatformFileOpenRegular(path, mode);
@@ -128,15 +132,19 @@ LockedFile OpenLocked(const char* path, const char* mode) {
   if (file == nullptr && !missing) return locked;
   std::string guardPath = std::string(path) + SERVICES_LOCK_SUFFIX;
   locked.guard = PlatformFileOpenRegular(guardPath.c_str(), missing ? "rb" : "ab");
+  if (locked.guard == nullptr) locked.guardError = errno;
   if (missing && locked.guard == nullptr) {
     errno = ENOENT;
     return locked;
   }
-  if (locked.guard != nullptr && !PlatformFileLockWithin(locked.guard, left())) {
-    std::fclose(locked.guard);
-    std::fclose(file);
-    errno = EAGAIN;
-    return LockedFile{nullptr, nullptr};
+  if (locked.guard != nullptr) {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    if (!PlatformFileLockWithin(locked.guard, left())) {
+      std::fclose(locked.guard);
+      errno = EAGAIN;
+      return LockedFile{nullptr, nullptr, 0};
+    }
   }
   for (;;) {
     if (file == nullptr) file = PlatformFileOpenRegular(path, mode);
@@ -161,13 +169,15 @@ LockedFile OpenLocked(const char* path, const char* mode) {
     std::fclose(locked.guard);
   }
   errno = saved;
-  return LockedFile{nullptr, nullptr};
+  return LockedFile{nullptr, nullptr, 0};
 }
 
 // Gives up both locks and closes both files.
 void CloseLocked(LockedFile* locked) {
-  PlatformFileUnlock(locked->file);
-  std::fclose(locked->file);
+  if (locked->file != nullptr) {
+    PlatformFileUnlock(locked->file);
+    std::fclose(locked->file);
+  }
   if (locked->guard != nullptr) {
     PlatformFileUnlock(locked->guard);
     std::fclose(locked->guard);
@@ -455,9 +465,21 @@ int RemoveServiceEntry(const char* path, const char* name, int32_t port, const c
     start = next;
   }
   int result = removed->empty() ? SERVICES_NOT_PRESENT : SERVICES_REMOVED;
-  if (result == SERVICES_REMOVED && !dryRun && !PlatformFileReplace(file, path, kept.data(), kept.size())) {
-    *error = std::strerror(errno);
-    result = SERVICES_REMOVE_FAILED;
+  if (result == SERVICES_REMOVED && !dryRun) {
+    if (locked.guard == nullptr) {
+      // The replace gives up the file's lock before the rename; without the
+      // lock file's, a registration waiting on the file would append to the
+      // old one, and its line would be lost.
+      *error = std::string("no lock file beside it (") + std::strerror(locked.guardError) + ")";
+      result = SERVICES_REMOVE_FAILED;
+    } else {
+      int replaced = PlatformFileReplace(file, path, kept.data(), kept.size());
+      locked.file = nullptr;  // closed by the replace
+      if (!replaced) {
+        *error = std::strerror(errno);
+        result = SERVICES_REMOVE_FAILED;
+      }
+    }
   }
   CloseLocked(&locked);
   return result;

@@ -149,11 +149,20 @@ int PlatformFileIsAtPath(FILE* file, const char* path) {
 
 int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length) {
   if (file == nullptr || path == nullptr || (bytes == nullptr && length > 0)) {
+    if (file != nullptr) std::fclose(file);
     errno = EINVAL;
     return 0;
   }
   struct stat old;
-  if (fstat(fileno(file), &old) != 0) return 0;
+  bool known = fstat(fileno(file), &old) == 0;
+  int saved = errno;
+  // Closed as on Windows, where no open file can be renamed over; the
+  // caller's lock file keeps other runs out until this returns.
+  std::fclose(file);
+  if (!known) {
+    errno = saved;
+    return 0;
+  }
   // A link is followed: the file it names is replaced, the link stays.
   char real[PATH_MAX];
   if (realpath(HostPath(path).c_str(), real) == nullptr) return 0;
@@ -164,7 +173,7 @@ int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t 
   if (fd < 0) return 0;
   bool done = WriteAll(fd, bytes, length) && fchown(fd, old.st_uid, old.st_gid) == 0 &&
               fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
-  int saved = errno;
+  saved = errno;
   if (close(fd) != 0 && done) {
     done = false;
     saved = errno;

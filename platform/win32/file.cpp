@@ -6,12 +6,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/win32/win.h"
 
 std::string PlatformFileHostPath(const char* path) { return path != nullptr ? path : ""; }
 
 FILE* PlatformFileOpen(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+// How long a replace waits for readers that hold the old file open.
+static constexpr DWORD kReplaceWaitMs = 5000;
 
 static HANDLE FileHandle(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
@@ -34,8 +38,9 @@ static int ErrnoOf(DWORD error) {
 
 // Opening never waits on Windows: a pipe end that is busy fails at once and
 // a device opens or fails. What was opened is judged afterwards. The file
-// is shared for deletion, so that an update that replaces it (ReplaceFileA)
-// is not refused while another run holds it open.
+// is shared for deletion, so that no handle of ours refuses by its sharing
+// the rename that replaces the file (PlatformFileReplace still waits until
+// other handles are closed).
 FILE* PlatformFileOpenRegular(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
@@ -155,8 +160,44 @@ int PlatformFileIsAtPath(FILE* file, const char* path) {
   return same ? 1 : 0;
 }
 
+// The old file's access rules go to its successor: its DACL, as it stands
+// (inherited entries included), and its hidden, system and archive marks. A
+// volume that keeps no security (FAT) has no DACL to give.
+static bool TakeOverAccess(const char* path, const char* temporary, DWORD* error) {
+  std::vector<char> descriptor(1024);
+  DWORD needed = 0;
+  bool secured = true;
+  while (!GetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor.data(), static_cast<DWORD>(descriptor.size()),
+                           &needed)) {
+    *error = GetLastError();
+    if (*error == ERROR_INSUFFICIENT_BUFFER && needed > descriptor.size()) {
+      descriptor.resize(needed);
+      continue;
+    }
+    if (*error != ERROR_NOT_SUPPORTED && *error != ERROR_INVALID_FUNCTION) return false;
+    secured = false;
+    break;
+  }
+  if (secured && !SetFileSecurityA(temporary, DACL_SECURITY_INFORMATION, descriptor.data())) {
+    *error = GetLastError();
+    return false;
+  }
+  DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *error = GetLastError();
+    return false;
+  }
+  attributes &= FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  if (attributes != 0 && !SetFileAttributesA(temporary, attributes)) {
+    *error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
 int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t length) {
   if (file == nullptr || path == nullptr || (bytes == nullptr && length > 0)) {
+    if (file != nullptr) std::fclose(file);
     errno = EINVAL;
     return 0;
   }
@@ -167,6 +208,7 @@ int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t 
   // A unique name, the file made empty by the call.
   if (GetTempFileNameA(directory.c_str(), "vx", 0, temporary) == 0) {
     errno = ErrnoOf(GetLastError());
+    std::fclose(file);
     return 0;
   }
   HANDLE handle = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -181,9 +223,25 @@ int PlatformFileReplace(FILE* file, const char* path, const char* bytes, size_t 
   if (done) done = FlushFileBuffers(handle) != 0;
   DWORD error = GetLastError();
   if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  if (done) {
-    done = ReplaceFileA(path, temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+  if (done) done = TakeOverAccess(path, temporary, &error);
+  // One rename puts the new file in the old one's place: the path names the
+  // whole old file or the whole new one at every moment. (ReplaceFile moves
+  // the old file aside first where it runs in steps, and a run killed
+  // between them leaves no file at the path.) No file that is open
+  // anywhere can be renamed over, this process's own handle included, so
+  // that one goes first; the caller's lock file keeps other runs out, and
+  // a reader that holds the file for a moment is waited out.
+  std::fclose(file);
+  DWORD waited = 0, pause = 5;
+  while (done && !MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || waited >= kReplaceWaitMs) {
+      done = false;
+      break;
+    }
+    Sleep(pause);
+    waited += pause;
+    pause = pause < 50 ? pause * 2 : 50;
   }
   if (!done) {
     DeleteFileA(temporary);

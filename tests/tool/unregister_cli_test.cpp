@@ -161,6 +161,32 @@ TEST(VorndexUnregister, KilledAtAnyMomentLeavesOldOrNew) {
   RecordProperty("new", sawNew);
 }
 
+// A reader that holds the file open for a moment while an entry is taken
+// out is waited for (Windows renames over no open file): the run goes
+// through once the reader lets go, and the reader saw the whole old file.
+TEST(VorndexUnregister, AReaderHoldingTheFileIsWaitedOut) {
+  TempDir dir;
+  std::string path = dir.File("services");
+  ASSERT_TRUE(WriteBytes(path, kFile));
+  FILE* reader = PlatformFileOpenRegular(path.c_str(), "rb");
+  ASSERT_NE(nullptr, reader);
+  std::string seen;
+  std::vector<PlatformProcessResult> runs = RunTogether(kVorndex, {Unregister(path, "delta", "5000", "tcp")}, nullptr, [&] {
+    PlatformSleepMilliseconds(700);
+    char chunk[256];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, reader)) > 0) seen.append(chunk, got);
+    std::fclose(reader);
+  });
+  ASSERT_EQ(1u, runs.size());
+  EXPECT_EQ(0, runs[0].exitCode) << runs[0].errors;
+  EXPECT_EQ(kFile, seen);
+  std::string after;
+  ASSERT_TRUE(ReadBytes(path, &after));
+  EXPECT_EQ(kWithout, after);
+  EXPECT_EQ(kFileAndLock, RegularFilesIn(dir.Path()));
+}
+
 // The new file takes the old one's owner, group and mode, and a services
 // path that is a link keeps being one: the file it names is replaced. Shown
 // where the host has the stat command (and as the superuser, with an owner
