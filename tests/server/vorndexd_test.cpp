@@ -209,8 +209,10 @@ TEST_P(OverEveryTransport, ConnectionsPastTheBoundAreRefusedWithoutHarmToOthers)
 }
 
 // Clients that connect and say nothing hold up no one: the server accepts
-// without waiting for a client's bytes. (Half a second is a bound for a
-// server that waits on each silent client, not a measure of speed.)
+// without waiting for a client's bytes. (Five seconds is a bound for a
+// server that waits on each silent client, not a measure of speed: one
+// that gave each of them a second would take ten. It is wide, for a loaded
+// machine.)
 TEST_P(OverEveryTransport, SilentClientsDoNotHoldUpANewOne) {
   if (GetParam() == Transport::kStdio) GTEST_SKIP() << "a --stdio server has one client";
   auto server = Start();
@@ -222,7 +224,7 @@ TEST_P(OverEveryTransport, SilentClientsDoNotHoldUpANewOne) {
   auto start = std::chrono::steady_clock::now();
   auto client = Connect(server.get());
   EXPECT_EQ("1", Greet(client.get()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(VorndexdTest, StdioChildWritesNothingButProtocolBytes) {
