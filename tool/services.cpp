@@ -98,11 +98,11 @@ struct LockedFile {
 // RemoveServiceEntry puts a new file in the old one's place, and a lock held
 // on the old file does not pass to the new one. Nor is the path always
 // filled while a new file goes in: another program's replace may move the
-// old file aside before it moves the new one in. So the lock that orders the runs is held
-// on a file that is never replaced: SERVICES_LOCK_SUFFIX added to the
-// services file's name, made by the first run that needs it and left there
-// (removing it would let a run lock a file no other run can find). It is
-// made only beside a services file that exists.
+// old file aside before it moves the new one in. So the lock that orders
+// the runs is held on a file that is never replaced: SERVICES_LOCK_SUFFIX
+// added to the services file's name, made by the first run that needs it
+// and left there (removing it would let a run lock a file no other run can
+// find). It is made only beside a services file that exists.
 //
 // While it waits for the lock file's lock, a run does not hold the services
 // file open: a replace renames over no file that is open on Windows.
