@@ -171,13 +171,15 @@ TEST(VorndexUnregister, AReaderHoldingTheFileIsWaitedOut) {
   FILE* reader = PlatformFileOpenRegular(path.c_str(), "rb");
   ASSERT_NE(nullptr, reader);
   std::string seen;
-  std::vector<PlatformProcessResult> runs = RunTogether(kVorndex, {Unregister(path, "delta", "5000", "tcp")}, nullptr, [&] {
+  auto readThenLetGo = [&] {
     PlatformSleepMilliseconds(700);
     char chunk[256];
     size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, reader)) > 0) seen.append(chunk, got);
     std::fclose(reader);
-  });
+  };
+  std::vector<PlatformProcessResult> runs =
+      RunTogether(kVorndex, {Unregister(path, "delta", "5000", "tcp")}, nullptr, readThenLetGo);
   ASSERT_EQ(1u, runs.size());
   EXPECT_EQ(0, runs[0].exitCode) << runs[0].errors;
   EXPECT_EQ(kFile, seen);
